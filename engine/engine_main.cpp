@@ -1,0 +1,56 @@
+#include "engine/engine_main.h"
+
+#include "engine/command_line.h"
+#include "engine/hooks.h"
+#include "engine/image/image_loader.h"
+#include "engine/isp_context.h"
+#include "engine/nxp/isp_dialogue.h"
+#include "engine/serial/serial.h"
+
+namespace {
+
+// Closes the port on every way out of the run, a failure code raised deep
+// inside the dialogue included. SerialClose does nothing when no port is open.
+struct PortGuard {
+    IspContext* ctx;
+    ~PortGuard() { SerialClose(ctx); }
+};
+
+}  // namespace
+
+int EngineMain(int argc, char* argv[])
+{
+    Verbosity = 2;
+    IspContext ctx;  // every field zero, false or none
+    ctx.FileFormat = 1;
+    ctx.ProgramChip = true;
+    ctx.RetryCount = 100;
+    ParseEngineArguments(&ctx, argc, argv);
+    return RunEngine(&ctx);
+}
+
+int RunEngine(IspContext* ctx)
+{
+    DiagPrintf(2, "zozededa version 1.97\n");
+
+    if (ctx->ProgramChip)
+        LoadImage(ctx);
+
+    PortGuard guard{ctx};
+    SerialOpen(ctx);
+    DriveTarget(ctx, BootLoaderMode);
+    PurgeSerial(ctx);
+
+    int result = RunNxpDialogue(ctx);
+    if (result != 0) {
+        SerialClose(ctx);
+        FailRun(result);
+    }
+
+    if (ctx->StartAddress == 0)
+        DriveTarget(ctx, RunMode);
+
+    Verbosity = 1;
+    SerialClose(ctx);
+    return 0;
+}

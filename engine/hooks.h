@@ -1,0 +1,53 @@
+// The engine's only ways back into its front end: the leveled log, the
+// failure signal, the synchronisation poll and the progress hook, plus the
+// process-wide flags they share with the front end.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+// Diagnostic threshold: a message is shown when its level <= Verbosity.
+// 0 front-end messages, 1 errors, 2 progress, 3 detail, 4+ traces.
+extern std::atomic<int> Verbosity;
+
+// Raised by the update worker for the length of a run.
+extern std::atomic<bool> UpdateRunning;
+
+// Raised by the front end (Escape, Ctrl-C) while a run is in progress;
+// consumed by the next ContinueSync call.
+extern std::atomic<bool> AbortPending;
+
+// Highest number of synchronisation attempts ContinueSync allows in one run.
+// The window keeps the default of 16; 0 means no cap of its own, so the
+// run's RetryCount alone decides (the console program's choice).
+extern std::atomic<int> SyncAttemptLimit;
+
+// The one exception type that carries a failure code out of the engine.
+struct IspFailure {
+    int Code;
+};
+
+// Ends the run: throws IspFailure{code}. Does no cleanup itself.
+[[noreturn]] void FailRun(int code);
+
+// Leveled printf into the log. Filtering happens before formatting; the text
+// is formatted into a 2000-byte buffer and cut safely when longer.
+void DiagPrintf(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// Where the log text goes. Each front end installs its own sink: the window
+// inserts into its text display under the toolkit lock, the console program
+// writes to standard output, tests collect the text. Without a sink the text
+// goes to standard output. The sink receives exactly the formatted text.
+typedef void (*DiagSink)(const char* text, std::size_t length);
+void SetDiagSink(DiagSink sink);
+
+// Polled before every synchronisation attempt (0, 1, 2, ...) and once with -1
+// after success. Non-zero: go on; zero: stop.
+int ContinueSync(int attempt);
+
+// Called before every data line sent to the boot loader. Does nothing.
+void WriteProgress(int byteCount);

@@ -1,0 +1,34 @@
+// The serial link as the engine sees it: port access, deadlines, the DTR/RTS
+// target control lines, sending, and line-counted answer reception.
+// Platform code (opening, line settings, raw reads and writes, the clock)
+// lives in serial_posix.cpp or serial_win32.cpp behind serial_platform.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct IspContext;
+
+enum { BootLoaderMode = 0, RunMode = 1 };
+
+// Port access and target control.
+void SerialOpen(IspContext* ctx);       // FailRun 2 (open) or 3 (settings)
+void SerialClose(IspContext* ctx);      // no-op when no port is open
+void SerialSetXonXoff(IspContext* ctx, int on);  // FailRun 3 when refused
+void SetDeadline(IspContext* ctx, uint32_t milliseconds);
+bool DeadlinePassed(IspContext* ctx);
+void DeadlineTick(IspContext* ctx);
+void SetControlLines(IspContext* ctx, int dtr, int rts);
+void PurgeSerial(IspContext* ctx);
+void DriveTarget(IspContext* ctx, int mode);
+
+// Sending and reception.
+void SerialSend(IspContext* ctx, const void* data, std::size_t length);
+void SerialSendString(IspContext* ctx, const char* text);
+void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received);
+// Writes at most maximum + 1 bytes into buffer (the answer and its end mark).
+void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
+                   int lines, uint32_t timeout);
+// 0 when exactly count bytes arrived within timeout, else 1.
+int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout);
+void DumpBytes(int level, const void* data, std::size_t length, const char* prefix);
