@@ -1,0 +1,45 @@
+// The table of known NXP LPC parts, their sector layouts and RAM addresses.
+#pragma once
+
+#include <cstdint>
+
+struct IspContext;
+
+enum ChipVariant : uint32_t {
+    Lpc43xx = 1,
+    Lpc2xxx = 2,
+    Lpc18xx = 3,
+    Lpc17xx = 4,
+    Lpc13xx = 5,
+    Lpc11xx = 6,
+    Lpc8xx = 7,
+};
+
+struct LpcPart {
+    uint32_t PartId;
+    uint32_t SecondWordByte;
+    uint32_t UsesSecondWord;
+    const char* PartName;
+    uint32_t FlashKiB;
+    uint32_t RamKiB;
+    uint32_t SectorCount;
+    uint32_t CopyBlockSize;
+    const uint32_t* SectorLayout;
+    uint32_t ChipVariant;
+};
+
+enum { LpcPartRows = 190 };  // row 0 is the unknown part
+extern const LpcPart LpcParts[LpcPartRows];
+
+// Number of entries of one of the constant sector layouts (0 for an unknown
+// pointer). A layout is never read past this count.
+uint32_t SectorLayoutEntries(const uint32_t* layout);
+
+// Highest matching row from 189 down, 0 when none.
+uint32_t FindPart(uint32_t partId);
+uint32_t FindPartWithSecondWord(uint32_t partId, uint32_t secondWord);
+
+// RAM start and write-buffer address of the detected part's variant;
+// FailRun(1) with a message for variant 0.
+uint32_t ReturnValueLpcRamStart(IspContext* ctx);
+uint32_t ReturnValueLpcRamBase(IspContext* ctx);

@@ -1,0 +1,32 @@
+// The platform half of the serial link. Implemented once per platform:
+// serial_posix.cpp (termios) and serial_win32.cpp (Win32 communications).
+// Everything else of the link (deadlines, target control sequences,
+// half-duplex echo, answer reception, dumps) is shared code in
+// serial_link.cpp and works only through these calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct IspContext;
+
+// Also platform code, declared in serial.h: SerialOpen, SerialClose,
+// SerialSetXonXoff, PurgeSerial.
+
+// Applies line levels exactly as given (swap and inversion already done):
+// DTR first, then RTS. Results are ignored.
+void PortSetLines(IspContext* ctx, int dtr, int rts);
+
+// Writes all bytes (blocking until handed over). The result is ignored by
+// the link; it is the count written.
+std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length);
+
+// One read of at most `maximum` bytes: returns at once with what has arrived,
+// or after about 1 ms with nothing. Wakes as soon as a byte arrives.
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum);
+
+// Monotonic millisecond clock, unsigned 32-bit, wrapping at 2^32.
+uint32_t PortMilliseconds();
+
+// Pause the calling thread.
+void PortSleep(uint32_t milliseconds);
