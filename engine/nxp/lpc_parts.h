@@ -31,8 +31,24 @@ struct LpcPart {
 enum { LpcPartRows = 190 };  // row 0 is the unknown part
 extern const LpcPart LpcParts[LpcPartRows];
 
+// The constant sector layouts: sector sizes in bytes, sector 0 first.
+extern const uint32_t SectorLayoutA[15];
+extern const uint32_t SectorLayoutB[8];
+extern const uint32_t SectorLayoutC[8];
+extern const uint32_t SectorLayoutD[17];
+extern const uint32_t SectorLayoutE[15];
+extern const uint32_t SectorLayoutF[28];
+extern const uint32_t SectorLayoutG[32];
+extern const uint32_t SectorLayoutH[30];
+extern const uint32_t SectorLayoutI[16];
+
 // Number of entries of one of the constant sector layouts (0 for an unknown
 // pointer). A layout is never read past this count.
+// A row's SectorCount can exceed its layout: rows 73 to 77 (1224.../121 to
+// 1227) give 32 sectors with SectorLayoutH, which has 30 entries. Every user
+// of SectorLayout must clamp the sector count to
+// SectorLayoutEntries(SectorLayout); those parts are treated as having 30
+// usable sectors.
 uint32_t SectorLayoutEntries(const uint32_t* layout);
 
 // Highest matching row from 189 down, 0 when none.
