@@ -21,6 +21,10 @@ void DeadlineTick(IspContext* ctx);
 void SetControlLines(IspContext* ctx, int dtr, int rts);
 void PurgeSerial(IspContext* ctx);
 void DriveTarget(IspContext* ctx, int mode);
+// Async-signal-safe: closes the descriptor of the port currently open (if
+// any) and nothing else, for a console's second Ctrl-C. The run's later
+// SerialClose then only releases its record.
+void SerialCloseFromSignal();
 
 // Sending and reception.
 void SerialSend(IspContext* ctx, const void* data, std::size_t length);

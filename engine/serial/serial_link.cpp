@@ -1,18 +1,305 @@
-// Placeholder until the serial link lands.
-#include "engine/serial/serial.h"
+// The platform-neutral half of the serial link: deadlines on the millisecond
+// clock, the DTR/RTS target control sequences, sending (with the half-duplex
+// echo collection), raw reads, line-counted answer reception and the byte
+// dumps. Everything that touches the port goes through serial_platform.h.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/hooks.h"
 #include "engine/isp_context.h"
-void SerialOpen(IspContext*) {}
-void SerialClose(IspContext* ctx) { ctx->SerialHandle = nullptr; }
-void SerialSetXonXoff(IspContext*, int) {}
-void SetDeadline(IspContext*, uint32_t) {}
-bool DeadlinePassed(IspContext*) { return true; }
-void DeadlineTick(IspContext*) {}
-void SetControlLines(IspContext*, int, int) {}
-void PurgeSerial(IspContext*) {}
-void DriveTarget(IspContext*, int) {}
-void SerialSend(IspContext*, const void*, std::size_t) {}
-void SerialSendString(IspContext*, const char*) {}
-void SerialRead(IspContext*, void*, std::size_t, std::size_t* r) { *r = 0; }
-void ReceiveAnswer(IspContext*, char* b, std::size_t, std::size_t* l, int, uint32_t) { b[0] = 0; *l = 0; }
-int ReceiveExact(IspContext*, void*, std::size_t, uint32_t) { return 1; }
-void DumpBytes(int, const void*, std::size_t, const char*) {}
+#include "engine/serial/serial.h"
+#include "engine/serial/serial_platform.h"
+
+// ---------------------------------------------------------------------------
+// The link's two process-wide stores. Both are read as zero-terminated texts.
+
+static constexpr std::size_t EchoStoreSize = 256;
+static constexpr std::size_t CarryOverSize = 127;
+
+// Bytes read back during the last half-duplex send, an end mark, and the
+// position up to which SerialRead has delivered them.
+static unsigned char EchoStore[EchoStoreSize + 1];
+static std::size_t EchoReadPosition;
+
+// Text that ReceiveAnswer received after the last line it counted.
+static char AnswerCarryOver[CarryOverSize + 1];
+
+// Longest wait for the echo of one byte in a half-duplex send. A line that
+// echoes does so within a few character times even at 1200 baud (8 ms per
+// byte); 100 ms leaves room for a loaded USB adapter. When an echo does not
+// come, the line is taken as not echoing for the rest of that send: the
+// remaining bytes are sent without waiting, so a dead line costs one wait per
+// send, not one per byte. What was echoed until then stays in EchoStore.
+static const uint32_t EchoWaitMilliseconds = 100;
+
+static std::atomic<uint32_t> ClockOffset{0};
+
+uint32_t LinkMilliseconds() { return PortMilliseconds() + ClockOffset.load(std::memory_order_relaxed); }
+
+void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
+
+// ---------------------------------------------------------------------------
+// Deadlines. All arithmetic is unsigned 32-bit, modulo 2^32.
+
+void SetDeadline(IspContext* ctx, uint32_t milliseconds)
+{
+    ctx->SerialTimeout = LinkMilliseconds() + milliseconds;
+}
+
+bool DeadlinePassed(IspContext* ctx)
+{
+    uint32_t left = ctx->SerialTimeout - LinkMilliseconds();
+    return static_cast<int32_t>(left) < 0;
+}
+
+void DeadlineTick(IspContext* ctx)
+{
+    if (ctx->SerialTimeout <= 1)
+        ctx->SerialTimeout = 0;
+    else
+        ctx->SerialTimeout -= 1;
+}
+
+// ---------------------------------------------------------------------------
+// Target control.
+
+void SetControlLines(IspContext* ctx, int dtr, int rts)
+{
+    int invert = ctx->ControlInvert ? 1 : 0;
+    dtr ^= invert;
+    rts ^= invert;
+    if (ctx->ControlSwap) {
+        int swap = dtr;
+        dtr = rts;
+        rts = swap;
+    }
+    PortSetLines(ctx, dtr, rts);
+    DiagPrintf(3, "DTR (%d), RTS (%d)\n", dtr, rts);
+}
+
+void DriveTarget(IspContext* ctx, int mode)
+{
+    if (!ctx->ControlLines)
+        return;
+    if (mode == BootLoaderMode) {
+        SetControlLines(ctx, 1, 1);  // reset and boot-loader enable asserted
+        PortSleep(100);
+        PurgeSerial(ctx);
+        PortSleep(100);
+        SetControlLines(ctx, 0, 1);  // reset released, boot-loader enable held
+        PortSleep(500);
+        if (!ctx->BootHold)
+            SetControlLines(ctx, 0, 0);
+    } else if (mode == RunMode) {
+        SetControlLines(ctx, 1, 0);  // reset asserted, boot-loader enable released
+        PortSleep(100);
+        PurgeSerial(ctx);
+        PortSleep(100);
+        SetControlLines(ctx, 0, 0);
+        PortSleep(100);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dumps.
+
+void DumpBytes(int level, const void* data, std::size_t length, const char* prefix)
+{
+    if (level > Verbosity.load(std::memory_order_relaxed))
+        return;  // every piece below would be filtered out
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    DiagPrintf(level, "%s", prefix ? prefix : "");
+    DiagPrintf(level, "'");
+    for (std::size_t i = 0; i < length; ++i) {
+        if (bytes[i] >= 32 && bytes[i] <= 126)
+            DiagPrintf(level, "%c", bytes[i]);
+        else
+            DiagPrintf(level, "(%02X)", bytes[i]);
+    }
+    DiagPrintf(level, "'\n");
+}
+
+static void DumpWithLength(int level, const char* format, const void* data, std::size_t length)
+{
+    if (level > Verbosity.load(std::memory_order_relaxed))
+        return;
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, format, static_cast<long>(length));
+    DumpBytes(level, data, length, prefix);
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+// Reads one echo byte within EchoWaitMilliseconds. PortRead waits about 1 ms
+// per empty call, so this does not spin.
+static bool ReadEchoByte(IspContext* ctx, unsigned char* byte)
+{
+    uint32_t start = LinkMilliseconds();
+    for (;;) {
+        if (PortRead(ctx, byte, 1) == 1)
+            return true;
+        if (LinkMilliseconds() - start >= EchoWaitMilliseconds)
+            return false;
+    }
+}
+
+void SerialSend(IspContext* ctx, const void* data, std::size_t length)
+{
+    DumpBytes(4, data, length, "Sending ");
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+
+    if (!ctx->HalfDuplex) {
+        PortWrite(ctx, bytes, length);
+    } else {
+        EchoStore[0] = 0;
+        EchoReadPosition = 0;
+        std::size_t count = length < EchoStoreSize ? length : EchoStoreSize;
+        bool expectEcho = !(count == 1 && bytes[0] == '?');
+        std::size_t stored = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!expectEcho) {
+                // No echo for a lone "?", or the echo stopped: send the rest.
+                PortWrite(ctx, bytes + i, count - i);
+                break;
+            }
+            PortWrite(ctx, bytes + i, 1);
+            unsigned char echo;
+            if (ReadEchoByte(ctx, &echo))
+                EchoStore[stored++] = echo;
+            else
+                expectEcho = false;
+        }
+        EchoStore[stored] = 0;
+    }
+
+    if (ctx->WriteDelay)
+        PortSleep(100);
+}
+
+void SerialSendString(IspContext* ctx, const char* text)
+{
+    SerialSend(ctx, text, std::strlen(text));
+}
+
+// ---------------------------------------------------------------------------
+// Reception.
+
+void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
+{
+    const char* echo = reinterpret_cast<const char*>(EchoStore + EchoReadPosition);
+    std::size_t pending = ctx->HalfDuplex ? std::strlen(echo) : 0;
+    std::size_t count;
+    if (pending > 0) {
+        if (maximum >= pending) {
+            std::memcpy(destination, echo, pending);
+            count = pending;
+            EchoStore[0] = 0;
+            EchoReadPosition = 0;
+        } else {
+            std::memcpy(destination, echo, maximum);
+            count = maximum;
+            EchoReadPosition += maximum;
+        }
+    } else {
+        count = PortRead(ctx, destination, maximum);
+    }
+    *received = count;
+    DumpWithLength(5, "Read(Length=%ld): ", destination, count);
+    if (count == 0)
+        DeadlineTick(ctx);
+}
+
+// Moves up to `maximum` bytes of AnswerCarryOver to the start of buffer,
+// terminated; what does not fit stays carried over for the next answer.
+static std::size_t TakeCarryOver(char* buffer, std::size_t maximum)
+{
+    std::size_t carried = std::strlen(AnswerCarryOver);
+    std::size_t taken = carried < maximum ? carried : maximum;
+    std::memcpy(buffer, AnswerCarryOver, taken);
+    buffer[taken] = 0;
+    std::memmove(AnswerCarryOver, AnswerCarryOver + taken, carried - taken + 1);
+    return taken;
+}
+
+// Puts the text after the cut in front of whatever is still carried over,
+// keeping at most CarryOverSize characters.
+static void StoreCarryOver(const char* text)
+{
+    char combined[2 * CarryOverSize + 1];
+    std::size_t length = std::strlen(text);
+    if (length > CarryOverSize)
+        length = CarryOverSize;
+    std::memcpy(combined, text, length);
+    std::size_t rest = std::strlen(AnswerCarryOver);
+    std::memcpy(combined + length, AnswerCarryOver, rest);
+    length += rest;
+    if (length > CarryOverSize)
+        length = CarryOverSize;
+    std::memcpy(AnswerCarryOver, combined, length);
+    AnswerCarryOver[length] = 0;
+}
+
+void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
+                   int lines, uint32_t timeout)
+{
+    SetDeadline(ctx, timeout);
+    std::size_t have = 0;
+    int lineCount = 0;
+    bool carriageReturn = false;
+    bool stop = false;
+    bool cutSet = false;
+    std::size_t cut = 0;
+    bool firstPass = true;
+
+    do {
+        std::size_t fresh;
+        if (firstPass && AnswerCarryOver[0] != 0)
+            fresh = TakeCarryOver(buffer, maximum);
+        else
+            SerialRead(ctx, buffer + have, maximum - have, &fresh);
+
+        for (std::size_t i = have; i < have + fresh; ++i) {
+            unsigned char byte = static_cast<unsigned char>(buffer[i]);
+            if (byte == 13) {
+                carriageReturn = true;
+            } else if (byte >= 128) {
+                carriageReturn = false;
+                stop = true;
+            } else if (carriageReturn) {
+                carriageReturn = false;
+                ++lineCount;
+                if (lineCount >= lines) {
+                    cutSet = true;
+                    cut = i + 1;
+                }
+            }
+        }
+        have += fresh;
+        firstPass = false;
+    } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop);
+
+    buffer[have] = 0;
+    if (cutSet) {
+        StoreCarryOver(buffer + cut);
+        buffer[cut] = 0;
+        have = cut;
+    }
+    *length = have;
+    DumpWithLength(3, "Answer(Length=%ld): ", buffer, have);
+}
+
+int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout)
+{
+    SetDeadline(ctx, timeout);
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    do {
+        std::size_t fresh;
+        SerialRead(ctx, bytes + total, count - total, &fresh);
+        total += fresh;
+    } while (total < count && !DeadlinePassed(ctx));
+    DumpWithLength(3, "Answer(Length=%ld): ", bytes, total);
+    return total == count ? 0 : 1;
+}

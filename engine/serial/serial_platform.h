@@ -11,7 +11,7 @@
 struct IspContext;
 
 // Also platform code, declared in serial.h: SerialOpen, SerialClose,
-// SerialSetXonXoff, PurgeSerial.
+// SerialSetXonXoff, PurgeSerial, SerialCloseFromSignal.
 
 // Applies line levels exactly as given (swap and inversion already done):
 // DTR first, then RTS. Results are ignored.
@@ -30,3 +30,11 @@ uint32_t PortMilliseconds();
 
 // Pause the calling thread.
 void PortSleep(uint32_t milliseconds);
+
+// The link's own clock for deadlines: PortMilliseconds() plus a process-wide
+// offset that is 0 except in tests (shared code in serial_link.cpp, nothing
+// for a platform file to provide).
+uint32_t LinkMilliseconds();
+// Test only: shifts LinkMilliseconds, so that a deadline can be armed just
+// before the clock wraps at 2^32.
+void SetLinkClockOffsetForTest(uint32_t offset);

@@ -1,0 +1,343 @@
+// The serial link's platform half on POSIX terminals (termios): USB-serial
+// adapters (FTDI, CP210x, CH340, CDC-ACM), built-in UARTs and pseudo-terminals.
+//
+// The port is opened exclusively (an advisory flock plus TIOCEXCL), put in raw
+// mode 8N1 with XON/XOFF in both directions, DTR and RTS cleared and HUPCL
+// cleared so that closing the port does not pulse the lines that reset the
+// target. Reads wait at most about 1 ms for the first byte (poll), return
+// everything already received in one read() call, and never spin when the
+// line has gone away.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/serial/serial.h"
+#include "engine/serial/serial_platform.h"
+
+struct SerialPort {
+    int fd;
+};
+
+// The descriptor of the open port, for SerialCloseFromSignal. Whoever swaps
+// it to -1 first owns the close, so the port is closed exactly once.
+static std::atomic<int> OpenPortFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "signal-safe port descriptor");
+
+static int PortFd(IspContext* ctx) { return ctx->SerialHandle ? ctx->SerialHandle->fd : -1; }
+
+// ---------------------------------------------------------------------------
+// Baud rates.
+
+struct StandardRate {
+    long Rate;
+    speed_t Code;
+};
+
+static const StandardRate StandardRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+};
+
+static bool FindStandardRate(long rate, speed_t* code)
+{
+    for (const StandardRate& entry : StandardRates) {
+        if (entry.Rate == rate) {
+            *code = entry.Code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Any other rate goes through the kernel's termios2 interface (BOTHER). Its
+// header <asm/termbits.h> cannot live beside <termios.h>, so the layout and
+// request numbers are declared here for the architectures whose kernel uses
+// the generic layout; elsewhere only the standard rates are offered.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+                           defined(__arm__) || defined(__riscv))
+struct KernelTermios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static const tcflag_t KernelCbaud = 0010017;
+static const tcflag_t KernelBother = 0010000;
+static const int KernelIbshift = 16;
+
+static int SetCustomRate(int fd, long rate)
+{
+    KernelTermios2 settings;
+    if (ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &settings) != 0)
+        return -1;
+    settings.c_cflag &= ~(KernelCbaud | (KernelCbaud << KernelIbshift));
+    settings.c_cflag |= KernelBother | (KernelBother << KernelIbshift);
+    settings.c_ispeed = static_cast<speed_t>(rate);
+    settings.c_ospeed = static_cast<speed_t>(rate);
+    return ioctl(fd, _IOW('T', 0x2B, KernelTermios2), &settings);
+}
+#else
+static int SetCustomRate(int, long)
+{
+    errno = EINVAL;
+    return -1;
+}
+#endif
+
+// Raw 8N1, XON/XOFF both ways, no modem-line flow control, no hang-up on
+// close, reads that never block (VMIN 0, VTIME 0; waiting is done by poll).
+// Returns 0, or -1 with errno set.
+static int ConfigureLine(int fd, const char* rateText)
+{
+    long rate = rateText ? std::atol(rateText) : 0;
+    if (rate <= 0 || rate > INT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0)
+        return -1;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXANY | INPCK | IGNPAR);
+#ifdef IUCLC
+    settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    settings.c_iflag |= IXON | IXOFF;
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | HUPCL);
+#ifdef CRTSCTS
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+#ifdef CMSPAR
+    settings.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+
+    speed_t code;
+    bool standard = FindStandardRate(rate, &code);
+    if (standard) {
+        cfsetispeed(&settings, code);
+        cfsetospeed(&settings, code);
+    }
+    if (tcsetattr(fd, TCSANOW, &settings) != 0)
+        return -1;
+    if (!standard && SetCustomRate(fd, rate) != 0)
+        return -1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Port access.
+
+void SerialOpen(IspContext* ctx)
+{
+    const char* name = ctx->SerialPortName ? ctx->SerialPortName : "";
+    // O_NONBLOCK only for the open itself, so a modem port without carrier
+    // does not hold it up; the descriptor is switched back to blocking below.
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd);
+        fd = -1;
+        errno = error;
+    }
+    if (fd < 0) {
+        DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", name, static_cast<long>(errno));
+        FailRun(2);
+    }
+    // Other openers are refused by the kernel too (privileged ones excepted);
+    // pseudo-terminal masters and some drivers may not support it.
+    ioctl(fd, TIOCEXCL);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    ctx->SerialHandle = new SerialPort{fd};
+    OpenPortFd.store(fd);
+    DiagPrintf(3, "COM-Port %s opened...\n", name);
+
+    if (ConfigureLine(fd, ctx->BaudRate) != 0) {
+        long error = errno;
+        DiagPrintf(1, "Can't set baudrate %s ! - Error: %ld", ctx->BaudRate ? ctx->BaudRate : "",
+                   error);
+        SerialClose(ctx);
+        FailRun(3);
+    }
+    // Both control lines clear until SetControlLines changes them. Fails on
+    // pseudo-terminals, which have no modem lines.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &lines);
+}
+
+void SerialClose(IspContext* ctx)
+{
+    SerialPort* port = ctx->SerialHandle;
+    if (!port)
+        return;
+    ctx->SerialHandle = nullptr;
+    int expected = port->fd;
+    // Closed already when SerialCloseFromSignal got there first.
+    if (OpenPortFd.compare_exchange_strong(expected, -1))
+        close(port->fd);
+    delete port;
+}
+
+void SerialCloseFromSignal()
+{
+    int fd = OpenPortFd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+void SerialSetXonXoff(IspContext* ctx, int on)
+{
+    int fd = PortFd(ctx);
+    termios settings;
+    int result = -1;
+    if (fd < 0)
+        errno = EBADF;
+    else if (tcgetattr(fd, &settings) == 0) {
+        if (on)
+            settings.c_iflag |= IXON | IXOFF;
+        else
+            settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+        result = tcsetattr(fd, TCSANOW, &settings);
+    }
+    if (result != 0) {
+        DiagPrintf(1, "Can't set XonXoff ! - Error: %ld", static_cast<long>(errno));
+        FailRun(3);
+    }
+}
+
+void PurgeSerial(IspContext* ctx)
+{
+    int fd = PortFd(ctx);
+    if (fd >= 0)
+        tcflush(fd, TCIOFLUSH);
+}
+
+// ---------------------------------------------------------------------------
+// The calls of serial_platform.h.
+
+void PortSetLines(IspContext* ctx, int dtr, int rts)
+{
+    int fd = PortFd(ctx);
+    if (fd < 0)
+        return;
+    int line = TIOCM_DTR;
+    ioctl(fd, dtr ? TIOCMBIS : TIOCMBIC, &line);
+    line = TIOCM_RTS;
+    ioctl(fd, rts ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+{
+    int fd = PortFd(ctx);
+    if (fd < 0)
+        return 0;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, bytes + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd wait = {fd, POLLOUT, 0};
+            poll(&wait, 1, 10);
+        } else {
+            break;  // line gone: the rest is lost, as with any failed write
+        }
+    }
+    return written;
+}
+
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+{
+    int fd = PortFd(ctx);
+    if (fd < 0) {
+        PortSleep(1);
+        return 0;
+    }
+    if (maximum == 0)
+        return 0;
+    pollfd wait = {fd, POLLIN, 0};
+    int ready = poll(&wait, 1, 1);
+    if (ready <= 0)
+        return 0;  // nothing within 1 ms, or a signal
+    if (wait.revents & POLLIN) {
+        ssize_t n = read(fd, destination, maximum);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+    }
+    // Hang-up, error, end of file: the far side or the adapter is gone. Poll
+    // would report this at once forever, so pause as an empty read would.
+    PortSleep(1);
+    return 0;
+}
+
+uint32_t PortMilliseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+void PortSleep(uint32_t milliseconds)
+{
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
