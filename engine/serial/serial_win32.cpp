@@ -1,0 +1,175 @@
+// The platform half of the serial link on Windows: the port through the
+// Win32 communications calls, the clock and pauses through the multimedia
+// timer. The shared half (serial_link.cpp) reaches the port only through
+// the Port* calls below and the four port operations of serial.h.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/serial/serial.h"
+#include "engine/serial/serial_platform.h"
+
+struct SerialPort {
+    HANDLE Handle;
+};
+
+namespace {
+
+const DWORD QueueSize = 32000;
+
+// The handle of the open port, for SerialCloseFromSignal (a console control
+// handler runs on a thread of its own). Whoever swaps it to 0 first owns the
+// close, so the port is closed exactly once.
+std::atomic<std::uintptr_t> OpenPortHandle{0};
+
+HANDLE PortHandle(IspContext* ctx)
+{
+    return ctx->SerialHandle ? ctx->SerialHandle->Handle : INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+void SerialOpen(IspContext* ctx)
+{
+    timeBeginPeriod(1);
+
+    HANDLE handle = CreateFileA(ctx->SerialPortName, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        long error = (long)GetLastError();
+        // No port is held, so SerialClose would not undo the raised resolution.
+        timeEndPeriod(1);
+        DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", ctx->SerialPortName, error);
+        FailRun(2);
+    }
+    ctx->SerialHandle = new SerialPort{handle};
+    OpenPortHandle.store(reinterpret_cast<std::uintptr_t>(handle));
+    DiagPrintf(3, "COM-Port %s opened...\n", ctx->SerialPortName);
+
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(handle, &dcb);
+    dcb.BaudRate = (DWORD)atol(ctx->BaudRate ? ctx->BaudRate : "");
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fOutX = TRUE;
+    dcb.fInX = TRUE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    if (!SetCommState(handle, &dcb)) {
+        long error = (long)GetLastError();
+        DiagPrintf(1, "Can't set baudrate %s ! - Error: %ld", ctx->BaudRate ? ctx->BaudRate : "",
+                   error);
+        // The port is released before the failure leaves the engine.
+        SerialClose(ctx);
+        FailRun(3);
+    }
+
+    SetupComm(handle, QueueSize, QueueSize);
+    SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
+
+    // A read returns at once with what has arrived, or waits at most 1 ms
+    // for the first byte; writes have no time-out.
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 1;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(handle, &timeouts);
+}
+
+void SerialClose(IspContext* ctx)
+{
+    SerialPort* port = ctx->SerialHandle;
+    if (!port)
+        return;
+    ctx->SerialHandle = nullptr;
+    std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(port->Handle);
+    // Closed already when SerialCloseFromSignal got there first.
+    if (OpenPortHandle.compare_exchange_strong(expected, 0))
+        CloseHandle(port->Handle);
+    delete port;
+    timeEndPeriod(1);
+}
+
+void SerialCloseFromSignal()
+{
+    std::uintptr_t handle = OpenPortHandle.exchange(0);
+    if (handle != 0)
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+void SerialSetXonXoff(IspContext* ctx, int on)
+{
+    HANDLE handle = PortHandle(ctx);
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(handle, &dcb);
+    dcb.fOutX = on ? TRUE : FALSE;
+    dcb.fInX = on ? TRUE : FALSE;
+    if (!SetCommState(handle, &dcb)) {
+        long error = (long)GetLastError();
+        DiagPrintf(1, "Can't set XonXoff ! - Error: %ld", error);
+        FailRun(3);
+    }
+}
+
+void PurgeSerial(IspContext* ctx)
+{
+    PurgeComm(PortHandle(ctx), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+void PortSetLines(IspContext* ctx, int dtr, int rts)
+{
+    HANDLE handle = PortHandle(ctx);
+    EscapeCommFunction(handle, dtr ? SETDTR : CLRDTR);
+    EscapeCommFunction(handle, rts ? SETRTS : CLRRTS);
+}
+
+std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+{
+    HANDLE handle = PortHandle(ctx);
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t total = 0;
+    // Writes have no time-out, so one call normally hands over everything;
+    // the loop only covers a driver that takes less at a time.
+    while (total < length) {
+        DWORD chunk = (DWORD)(length - total > 0x40000000u ? 0x40000000u : length - total);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes + total, chunk, &written, NULL) || written == 0)
+            break;
+        total += written;
+    }
+    return total;
+}
+
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+{
+    DWORD chunk = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
+    DWORD got = 0;
+    if (!ReadFile(PortHandle(ctx), destination, chunk, &got, NULL))
+        return 0;
+    return got;
+}
+
+uint32_t PortMilliseconds()
+{
+    return (uint32_t)timeGetTime();
+}
+
+void PortSleep(uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
