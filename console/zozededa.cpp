@@ -1,9 +1,30 @@
 // zozededa: the flash engine as a console program. The argument vector goes
 // to the engine unchanged; the log goes to standard output as it comes.
+//
+// Ctrl-C works like Escape in the window: the first one asks the run to stop
+// at its next synchronisation attempt (code 4106); a second one ends the
+// program at once, with the serial port closed, and exit status 130.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
+#include "engine/serial/serial.h"
+
+static std::atomic<int> InterruptCount{0};
+
+static void OnInterrupt(int)
+{
+    if (InterruptCount.fetch_add(1) == 0) {
+        AbortPending = true;
+        std::signal(SIGINT, OnInterrupt);  // stay installed where signal() resets it
+        return;
+    }
+    SerialCloseFromSignal();
+    std::_Exit(130);
+}
 
 static void ConsoleSink(const char* text, std::size_t length)
 {
@@ -16,6 +37,7 @@ int main(int argc, char* argv[])
     SetDiagSink(ConsoleSink);
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
+    std::signal(SIGINT, OnInterrupt);
     try {
         EngineMain(argc, argv);
     } catch (const IspFailure& failure) {

@@ -1,5 +1,320 @@
-// Placeholder until the dialogue lands.
+// The NXP LPC serial ISP dialogue: synchronisation, crystal, unlock,
+// identification, checksum patch, erase and programming, completion and the
+// start of the new code.
 #include "engine/nxp/isp_dialogue.h"
-int RunNxpDialogue(IspContext*) { return 0x1001; }
-void StripAnswer(const char* s, char* d) { while ((*d++ = *s++)) {} }
-int SendCommandAndCheck(IspContext*, const char*, std::size_t, char*) { return 0; }
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/nxp/flash_programming.h"
+#include "engine/nxp/isp_status.h"
+#include "engine/nxp/lpc_parts.h"
+#include "engine/nxp/vector_checksum.h"
+#include "engine/serial/serial.h"
+
+namespace {
+
+int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Unsigned decimal: leading blanks and line ends skipped, stops at the first
+// non-digit; a value past 32 bits reads as 0xFFFFFFFF. *end is the character
+// that ended the number.
+uint32_t ReadUnsigned(const char* text, const char** end)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n')
+        ++text;
+    uint64_t value = 0;
+    bool overflow = false;
+    while (*text >= '0' && *text <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+        if (value > 0xFFFFFFFFull) {
+            overflow = true;
+            value = 0;
+        }
+        ++text;
+    }
+    *end = text;
+    return overflow ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// Sends text and receives `lines` lines into answer, stripped in place.
+void Exchange(IspContext* ctx, const char* text, char* answer, int lines, uint32_t timeout)
+{
+    std::size_t length = 0;
+    SerialSendString(ctx, text);
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, lines, timeout);
+    StripAnswer(answer, answer);
+}
+
+// 0 once "Synchronized" came back, else the failure code.
+int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
+{
+    DiagPrintf(2, "Synchronizing (ESC to abort)");
+    bool synchronized = false;
+    if (ctx->NoSync) {
+        synchronized = true;
+        *downloadStartTime = WallClockSeconds();
+    } else {
+        for (int attempt = 0; !synchronized; ++attempt) {
+            if (attempt >= ctx->RetryCount)
+                break;
+            if (ContinueSync(attempt) == 0)
+                return 0x100A;
+            DiagPrintf(2, ".");
+            SerialSendString(ctx, "?");
+
+            std::memset(answer, 0, IspAnswerSize);
+            std::size_t length = 0;
+            ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
+            std::size_t skip = 0;
+            while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
+                ++skip;
+            char* rest = answer + skip;
+            char label[48];
+            std::snprintf(label, sizeof label, "StrippedAnswer(Length=%d): ", static_cast<int>(length - skip));
+            DumpBytes(3, rest, length - skip, label);
+            *downloadStartTime = WallClockSeconds();
+
+            StripAnswer(rest, rest);
+            if (std::strcmp(rest, "Synchronized\n") == 0)
+                synchronized = true;
+            else
+                DriveTarget(ctx, BootLoaderMode);
+        }
+    }
+    if (!synchronized) {
+        DiagPrintf(1, " no answer on '?'\n");
+        return 0x1001;
+    }
+    ContinueSync(-1);  // drops an abort request that came too late
+    DiagPrintf(2, " OK\n");
+    return 0;
+}
+
+int ConfirmAndUnlock(IspContext* ctx, char* answer)
+{
+    Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
+    if (std::strcmp(answer, "Synchronized\nOK\n") != 0) {
+        DiagPrintf(1, "No answer on 'Synchronized'\n");
+        return 0x1002;
+    }
+    DiagPrintf(3, "Synchronized 1\n");
+
+    DiagPrintf(3, "Setting oscillator\n");
+    char command[32];
+    char expected[32];
+    std::snprintf(command, sizeof command, "%s\r\n", ctx->Oscillator);
+    std::snprintf(expected, sizeof expected, "%s\nOK\n", ctx->Oscillator);
+    Exchange(ctx, command, answer, 2, 1000);
+    if (std::strcmp(answer, expected) != 0) {
+        DiagPrintf(1, "No answer on Oscillator-Command\n");
+        return 0x1003;
+    }
+
+    DiagPrintf(3, "Unlock\n");
+    if (!SendCommandAndCheck(ctx, "U 07673\r\n", IspAnswerSize, answer)) {
+        DiagPrintf(1, "Unlock-Command:\n");
+        return 0x1100 + ParseIspStatus(answer);
+    }
+    return 0;
+}
+
+int ReadBootCodeVersion(IspContext* ctx, char* answer)
+{
+    DiagPrintf(2, "Read bootcode version: ");
+    Exchange(ctx, "K\r\n", answer, 4, 5000);
+    if (std::strncmp(answer, "K\n", 2) != 0) {
+        DiagPrintf(1, "no answer on Read Boot Code Version\n");
+        return 0x1004;
+    }
+    if (std::strncmp(answer + 2, "0\n", 2) == 0)
+        DiagPrintf(2, "%s", answer + 4);
+    else
+        DiagPrintf(2, "unknown\n");
+    return 0;
+}
+
+int ReadPartId(IspContext* ctx, char* answer)
+{
+    DiagPrintf(2, "Read part ID: ");
+    Exchange(ctx, "J\r\n", answer, 3, 5000);
+    if (std::strncmp(answer, "J\n", 2) != 0) {
+        DiagPrintf(1, "no answer on Read Part Id\n");
+        return 0x1005;
+    }
+    const char* idText = std::strncmp(answer, "J\n0\n", 4) == 0 ? answer + 4 : answer;
+    const char* idEnd = nullptr;
+    uint32_t partId = ReadUnsigned(idText, &idEnd);
+    ctx->DetectedDevice = FindPart(partId);
+
+    uint32_t secondWord = 0;
+    if (LpcParts[ctx->DetectedDevice].UsesSecondWord) {
+        static const char missing[] =
+            "incomplete answer on Read Part Id (second configuration word missing)\n";
+        std::size_t endAt = static_cast<std::size_t>(idEnd - answer);
+        char* wordText = nullptr;
+        if (answer[endAt] != '\0') {
+            // The ID's line ends with the character that ended the number.
+            char* after = answer + endAt + 1;
+            std::size_t afterLength = std::strlen(after);
+            if (afterLength > 0 && after[afterLength - 1] == '\n')
+                wordText = after;
+        }
+        if (wordText == nullptr) {
+            // Receive the second word directly after the ID's line, never
+            // past the buffer's last byte.
+            std::size_t at = endAt + 1;
+            if (at >= IspAnswerSize - 1) {
+                DiagPrintf(1, "%s", missing);
+                return 0x1005;
+            }
+            answer[endAt] = '\n';  // also gives an ID that ended the text its LF
+            std::size_t length = 0;
+            ReceiveAnswer(ctx, answer + at, IspAnswerSize - 1 - at, &length, 1, 100);
+            wordText = answer + at;
+        }
+        StripAnswer(wordText, wordText);
+        if (wordText[0] == '\0' || wordText[0] == '\n') {
+            DiagPrintf(1, "%s", missing);
+            return 0x1005;
+        }
+        const char* wordEnd = nullptr;
+        secondWord = ReadUnsigned(wordText, &wordEnd);
+        ctx->DetectedDevice = FindPartWithSecondWord(partId, secondWord);
+    }
+
+    const LpcPart& part = LpcParts[ctx->DetectedDevice];
+    if (ctx->DetectedDevice != 0)
+        DiagPrintf(2, "LPC%s, %d kiB FLASH / %d kiB SRAM", part.PartName, static_cast<int>(part.FlashKiB),
+                   static_cast<int>(part.RamKiB));
+    else
+        DiagPrintf(2, "unknown");
+    if (part.UsesSecondWord)
+        DiagPrintf(2, " (0x%08lX / 0x%08lX -> %08lX)\n", static_cast<unsigned long>(partId),
+                   static_cast<unsigned long>(secondWord), static_cast<unsigned long>(secondWord & 0xFF));
+    else
+        DiagPrintf(2, " (0x%08lX)\n", static_cast<unsigned long>(partId));
+    return 0;
+}
+
+// Reports the time taken, selects the boot bank on dual-bank parts and
+// starts the new code unless told not to.
+int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan, int64_t downloadStartTime)
+{
+    int elapsed = static_cast<int>(WallClockSeconds() - downloadStartTime);
+    if (ctx->Verify)
+        DiagPrintf(2, "Download Finished and Verified correct... taking %d seconds\n", elapsed);
+    else
+        DiagPrintf(2, "Download Finished... taking %d seconds\n", elapsed);
+
+    uint32_t variant = LpcParts[ctx->DetectedDevice].ChipVariant;
+    if (variant == Lpc43xx || variant == Lpc18xx) {
+        if (!SendCommandAndCheck(ctx, "S 0\r\n", IspAnswerSize, answer)) {
+            DiagPrintf(1, "Wrong answer on SetActiveBootFlashBank-Command\n");
+            return 0x1800 + ParseIspStatus(answer);
+        }
+    }
+    if (ctx->DoNotStart)
+        return 0;
+
+    DiagPrintf(2, "Now launching the brand new code\n");
+    char command[40];
+    char expected[40];
+    unsigned long address = 0;
+    const char* state = "T";
+    if (variant == Lpc2xxx) {
+        address = ctx->StartAddress;
+        state = "A";
+    } else if (variant != Lpc8xx) {
+        address = ctx->StartAddress & ~1ul;
+    }
+    std::snprintf(command, sizeof command, "G %lu %s\r\n", address, state);
+    std::snprintf(expected, sizeof expected, "G %lu %s\n0", address, state);
+    SerialSendString(ctx, command);
+    if (plan->RamDownload)
+        return 0;  // the new code runs from RAM at once; no answer to wait for
+
+    std::size_t length = 0;
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
+    while (length > 0 && (static_cast<unsigned char>(answer[length - 1]) & 0x80))
+        answer[--length] = '\0';
+    StripAnswer(answer, answer);
+    if (std::strncmp(answer, expected, std::strlen(expected)) == 0)
+        return 0;
+    DiagPrintf(2, "Failed to run the new downloaded code: ");
+    return 0x1700 + ParseIspStatus(answer);
+}
+
+}  // namespace
+
+void StripAnswer(const char* source, char* destination)
+{
+    bool atStart = true;
+    bool inRun = false;
+    for (; *source; ++source) {
+        char c = *source;
+        if (c == '\r' || c == '\n') {
+            inRun = true;
+            continue;
+        }
+        if (inRun && !atStart)
+            *destination++ = '\n';
+        inRun = false;
+        atStart = false;
+        *destination++ = c;
+    }
+    if (inRun && !atStart)
+        *destination++ = '\n';
+    *destination = '\0';
+}
+
+int SendCommandAndCheck(IspContext* ctx, const char* command, std::size_t answerSize, char* answer)
+{
+    if (answerSize == 0)
+        return 0;
+    std::size_t length = 0;
+    SerialSendString(ctx, command);
+    ReceiveAnswer(ctx, answer, answerSize - 1, &length, 2, 5000);
+
+    char echo[IspAnswerSize];
+    std::size_t commandLength = std::strlen(command);
+    if (commandLength >= sizeof echo)
+        return 0;  // no command of the dialogue is this long
+    StripAnswer(command, echo);
+    StripAnswer(answer, answer);
+
+    std::size_t echoLength = std::strlen(echo);
+    if (std::strncmp(answer, echo, echoLength) != 0)
+        return 0;
+    if (std::strcmp(answer + echoLength, "0\n") != 0)
+        return 0;
+    return 1;
+}
+
+int RunNxpDialogue(IspContext* ctx)
+{
+    char answer[IspAnswerSize] = {};
+    int64_t DownloadStartTime = 0;
+
+    if (int code = Synchronize(ctx, answer, &DownloadStartTime))
+        return code;
+    if (int code = ConfirmAndUnlock(ctx, answer))
+        return code;
+    if (int code = ReadBootCodeVersion(ctx, answer))
+        return code;
+    if (int code = ReadPartId(ctx, answer))
+        return code;
+
+    PatchVectorChecksum(ctx);  // does nothing in a detect-only run
+    ProgrammingPlan plan;
+    PlanProgramming(ctx, &plan);
+    if (ctx->DetectOnly)
+        return 0;
+
+    if (int code = ProgramImage(ctx, &plan, answer))
+        return code;
+    return CompleteAndStart(ctx, answer, &plan, DownloadStartTime);
+}

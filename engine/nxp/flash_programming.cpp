@@ -1,0 +1,292 @@
+// Flash erase and programming: wipe or sector-0 erase, then sectors 1, 2, ...
+// and sector 0 last, each piece written into the boot loader's RAM buffer and
+// copied into flash.
+#include "engine/nxp/flash_programming.h"
+
+#include <cstdio>
+
+#include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/isp_status.h"
+#include "engine/nxp/lpc_parts.h"
+#include "engine/nxp/ram_transfer.h"
+#include "engine/serial/serial.h"
+
+namespace {
+
+const char TooLargeForFlash[] = "Program too large; running out of Flash sectors.\n";
+
+const LpcPart& DetectedPart(const IspContext* ctx)
+{
+    uint32_t row = ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0;
+    return LpcParts[row];
+}
+
+bool DualBank(uint32_t variant) { return variant == Lpc43xx || variant == Lpc18xx; }
+
+// Sends one command and, when it is refused, prints the step's message and
+// gives the step's code plus the boot loader's status.
+int Command(IspContext* ctx, char* answer, const char* command, const char* failure, int base)
+{
+    if (SendCommandAndCheck(ctx, command, IspAnswerSize, answer))
+        return 0;
+    DiagPrintf(1, "%s", failure);
+    return base + ParseIspStatus(answer);
+}
+
+// "P first last[ 0]" or "E first last[ 0]" in the variant's form.
+void SectorCommand(char* out, std::size_t size, char letter, uint32_t first, uint32_t last,
+                   uint32_t variant)
+{
+    std::snprintf(out, size, DualBank(variant) ? "%c %lu %lu 0\r\n" : "%c %lu %lu\r\n", letter,
+                  static_cast<unsigned long>(first), static_cast<unsigned long>(last));
+}
+
+bool AllErased(const uint8_t* data, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        if (data[i] != 0xFF)
+            return false;
+    return true;
+}
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Erase before any sector is written: the whole device, or sector 0 alone so
+// that the old checksum is gone before anything else changes.
+int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uint32_t variant)
+{
+    char command[48];
+    uint32_t last = ctx->WipeDevice ? plan->SectorCount - 1 : 0;
+    if (ctx->WipeDevice)
+        DiagPrintf(2, "Wiping Device. ");
+    else
+        DiagPrintf(2, "Erasing sector 0 first, to invalidate checksum. ");
+
+    SectorCommand(command, sizeof command, 'P', 0, last, variant);
+    if (int code = Command(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
+        return code;
+    SectorCommand(command, sizeof command, 'E', 0, last, variant);
+    if (int code = Command(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
+        return code;
+    DiagPrintf(2, "OK \n");
+    if (ctx->WipeDevice && DualBank(variant))
+        DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
+    return 0;
+}
+
+// One piece of a sector: write into the RAM buffer, then (flash only)
+// prepare, copy and optionally compare.
+int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uint32_t variant,
+                 uint32_t sector, uint32_t imageOffset, uint32_t chunk, uint32_t position)
+{
+    char command[64];
+    char failure[80];
+    bool raw = variant == Lpc8xx;
+    uint32_t copyLength = Min(chunk - position, plan->CopyBlockSize);
+    uint32_t writeLength = WriteLengthFor(copyLength, raw);
+    uint32_t copySize = 0;
+    if (!plan->RamDownload) {
+        copySize = CopySizeFor(writeLength, chunk, plan->CopyBlockSize);
+        // The copy takes copySize bytes from the RAM buffer: write all of
+        // them (0xFF past the piece) so no stale buffer content reaches flash.
+        if (copySize > writeLength)
+            writeLength = WriteLengthFor(copySize, raw);
+    }
+
+    std::snprintf(command, sizeof command, "W %lu %lu\r\n",
+                  static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(writeLength));
+    if (int code = Command(ctx, answer, command, "Wrong answer on Write-Command\n", 0x1400))
+        return code;
+    DiagPrintf(2, ".");
+
+    if (int code = TransferToRam(ctx, imageOffset + position, copyLength, writeLength, raw))
+        return code;
+    if (plan->RamDownload)
+        return 0;
+
+    SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+    std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (2) (Sector %lu)\n",
+                  static_cast<unsigned long>(sector));
+    if (int code = Command(ctx, answer, command, failure, 0x1500))
+        return code;
+
+    uint32_t flashAddress = ctx->BinaryOffset + imageOffset + position;
+    std::snprintf(command, sizeof command, "C %lu %lu %lu\r\n", static_cast<unsigned long>(flashAddress),
+                  static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(copySize));
+    if (int code = Command(ctx, answer, command, "Wrong answer on Copy-Command\n", 0x1600))
+        return code;
+
+    if (ctx->Verify) {
+        // The first 64 bytes of flash are left out: the boot ROM maps its
+        // own vectors there while it runs.
+        if (flashAddress < 64)
+            std::snprintf(command, sizeof command, "M %d %lu %lu\r\n", 64,
+                          static_cast<unsigned long>(plan->RamBuffer + 64 - flashAddress),
+                          static_cast<unsigned long>(copySize + flashAddress - 64));
+        else
+            std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n",
+                          static_cast<unsigned long>(flashAddress),
+                          static_cast<unsigned long>(plan->RamBuffer),
+                          static_cast<unsigned long>(copySize));
+        if (int code = Command(ctx, answer, command, "Wrong answer on Compare-Command\n", 0x1600))
+            return code;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t WriteLengthFor(uint32_t copyLength, bool rawTransfer)
+{
+    if (rawTransfer)
+        return copyLength;
+    return (copyLength + UuUnitBytes - 1) / UuUnitBytes * UuUnitBytes;
+}
+
+uint32_t CopySizeFor(uint32_t writeLength, uint32_t chunk, uint32_t copyBlockSize)
+{
+    uint32_t size = writeLength < 512 ? 512 : chunk < 1024 ? 1024 : chunk < 4096 ? 4096 : 8192;
+    return Min(size, copyBlockSize);
+}
+
+void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
+{
+    const LpcPart& part = DetectedPart(ctx);
+    uint32_t ramStart = ReturnValueLpcRamStart(ctx);
+    uint32_t ramBase = ReturnValueLpcRamBase(ctx);
+    uint64_t ramEnd = static_cast<uint64_t>(ramStart) + part.RamKiB * 1024ull;
+    plan->RamEnd = static_cast<uint32_t>(ramEnd);
+
+    // The part's own geometry; a row whose SectorCount exceeds its layout
+    // (the 1224 to 1227 parts: 32 vs 30 entries) has only the layout's sectors.
+    plan->Layout = part.SectorLayout;
+    plan->SectorCount = Min(part.SectorCount, SectorLayoutEntries(part.SectorLayout));
+    plan->CopyBlockSize = part.CopyBlockSize;
+    plan->FirstImageOffset = 0;
+    plan->RamBuffer = ramBase;
+    plan->RamDownload = ctx->BinaryOffset >= ramStart && ctx->BinaryOffset < ramEnd;
+    if (!plan->RamDownload)
+        return;
+
+    // A RAM download places image byte i at BinaryOffset + i. The write
+    // commands fill RAM from the buffer address up (the RAM below it is the
+    // boot loader's own), so the image's bytes from that address on are
+    // sent, and the one "sector" runs from there to the RAM's end.
+    uint32_t writeAddress = ctx->BinaryOffset > ramBase ? ctx->BinaryOffset : ramBase;
+    plan->RamBuffer = writeAddress;
+    plan->FirstImageOffset = writeAddress - ctx->BinaryOffset;
+    plan->RamSector[0] = ramEnd > writeAddress ? static_cast<uint32_t>(ramEnd - writeAddress) : 0;
+    plan->Layout = plan->RamSector;
+    plan->SectorCount = 1;
+    plan->CopyBlockSize = plan->RamSector[0];
+}
+
+int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
+{
+    const LpcPart& part = DetectedPart(ctx);
+    uint32_t variant = part.ChipVariant;
+    bool raw = variant == Lpc8xx;
+    uint32_t length = ctx->BinaryLength;
+
+    // Refuse what cannot fit before anything is erased.
+    if (plan->RamDownload) {
+        uint32_t dataLength = length > plan->FirstImageOffset ? length - plan->FirstImageOffset : 0;
+        uint64_t end = static_cast<uint64_t>(ctx->BinaryOffset) + length;
+        uint64_t writeEnd = static_cast<uint64_t>(plan->RamBuffer) + WriteLengthFor(dataLength, raw);
+        if (end > plan->RamEnd || writeEnd > plan->RamEnd) {
+            DiagPrintf(1, "Program too large; it does not fit into RAM (0x%08lX to 0x%08lX).\n",
+                       static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(plan->RamEnd));
+            return 0x1009;
+        }
+        DiagPrintf(3, "RAM download: image bytes from 0x%08lX on go to RAM.\n",
+                   static_cast<unsigned long>(plan->RamBuffer));
+    } else {
+        uint64_t capacity = 0;
+        for (uint32_t s = 0; s < plan->SectorCount; ++s)
+            capacity += plan->Layout[s];
+        if (length > capacity) {
+            DiagPrintf(1, TooLargeForFlash);
+            return 0x1009;
+        }
+    }
+
+    if (raw) {
+        DiagPrintf(3, "Switch off XON/XOFF !!!\n");
+        SerialSetXonXoff(ctx, 0);
+    }
+    DiagPrintf(2, "Will start programming at Sector 1 if possible, and conclude with Sector 0 to "
+                  "ensure that checksum is written last.\n");
+
+    uint32_t sector = 0;
+    uint32_t offset = plan->FirstImageOffset;
+    if (static_cast<uint64_t>(offset) + plan->Layout[0] < length) {
+        sector = 1;
+        offset += plan->Layout[0];
+    }
+
+    // A part without flash has nothing to erase for its RAM download.
+    if (!(plan->RamDownload && part.SectorCount == 0)) {
+        if (int code = EraseUpFront(ctx, plan, answer, variant))
+            return code;
+    }
+    if (sector >= plan->SectorCount) {
+        DiagPrintf(1, TooLargeForFlash);
+        return 0x1009;
+    }
+
+    char command[48];
+    char failure[80];
+    for (;;) {
+        uint32_t size = plan->Layout[sector];
+        DiagPrintf(2, "Sector %lu: ", static_cast<unsigned long>(sector));
+        if (!plan->RamDownload) {
+            SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+            std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (1) (Sector %lu)\n",
+                          static_cast<unsigned long>(sector));
+            if (int code = Command(ctx, answer, command, failure, 0x1200))
+                return code;
+            DiagPrintf(2, ".");
+            if (!ctx->WipeDevice && sector != 0) {
+                SectorCommand(command, sizeof command, 'E', sector, sector, variant);
+                std::snprintf(failure, sizeof failure, "Wrong answer on Erase-Command (Sector %lu)\n",
+                              static_cast<unsigned long>(sector));
+                if (int code = Command(ctx, answer, command, failure, 0x1300))
+                    return code;
+                DiagPrintf(2, ".");
+            }
+        }
+
+        uint32_t chunk = offset < length ? Min(size, length - offset) : 0;
+        for (uint32_t position = 0; position < chunk;) {
+            if (position == 0) {
+                if (AllErased(ctx->BinaryContent + offset, chunk)) {
+                    DiagPrintf(2, "Whole sector contents is 0xFFs, skipping programming.");
+                    break;
+                }
+            } else {
+                DiagPrintf(2, "|");
+            }
+            if (int code = ProgramPiece(ctx, plan, answer, variant, sector, offset, chunk, position))
+                return code;
+            position += Min(chunk - position, plan->CopyBlockSize);
+        }
+        DiagPrintf(2, "\n");
+
+        bool imageGoesOn = static_cast<uint64_t>(offset) + chunk < length;
+        if (sector == 0)
+            return 0;
+        if (imageGoesOn) {
+            offset += size;
+            ++sector;
+        } else {
+            sector = 0;
+            offset = plan->FirstImageOffset;
+        }
+        if (sector >= plan->SectorCount) {
+            DiagPrintf(1, TooLargeForFlash);
+            return 0x1009;
+        }
+    }
+}
