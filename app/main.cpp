@@ -1,0 +1,12 @@
+// roz4400: the ROZ-4400 Update Tool window.
+#include <FL/Fl.H>
+
+#include "app/updater_ui.h"
+
+int main(int argc, char** argv)
+{
+    StartUpdaterApp(argc, argv);
+    int result = Fl::run();
+    EndUpdaterApp();
+    return result;
+}

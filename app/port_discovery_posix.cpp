@@ -1,0 +1,231 @@
+// Serial port discovery on POSIX systems.
+//
+// Candidates are the kernel's serial tty devices (entries of /sys/class/tty
+// with a device link), the usual /dev names of serial ports, and the device
+// paths listed in ROZ4400_EXTRA_PORTS (separated by ':'; used for ports the
+// other two cannot see, such as the pseudo-terminal of the simulated device).
+// Each candidate is opened non-blocking and closed at once; it is present
+// when the open succeeds on a real serial line, or fails because the port is
+// busy or access is denied, the same judgement the Windows probe makes.
+#include "app/port_discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace {
+
+const char DevPrefix[] = "/dev/";
+const std::size_t DevPrefixLength = sizeof DevPrefix - 1;
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// ttyS0, ttyUSB12, rfcomm3, ...: one of the usual serial names, then digits.
+bool IsUsualSerialName(const char* name)
+{
+    static const char* const prefixes[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA", "rfcomm"};
+    for (const char* prefix : prefixes) {
+        std::size_t length = std::strlen(prefix);
+        if (std::strncmp(name, prefix, length) != 0 || name[length] == '\0')
+            continue;
+        const char* p = name + length;
+        while (std::isdigit(static_cast<unsigned char>(*p)))
+            ++p;
+        if (*p == '\0')
+            return true;
+    }
+    return false;
+}
+
+bool IsLegacyUartName(const std::string& label)
+{
+    return StartsWith(label, "ttyS");
+}
+
+// The 8250 driver creates ttyS nodes for ports that have no UART behind
+// them; their sysfs "type" is 0 (PORT_UNKNOWN). False when it cannot tell.
+bool SysfsSaysNoUart(const std::string& label)
+{
+    std::string path = "/sys/class/tty/" + label + "/type";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    int type = -1;
+    int got = std::fscanf(file, "%d", &type);
+    std::fclose(file);
+    return got == 1 && type == PORT_UNKNOWN;
+}
+
+std::string LabelOf(const std::string& path)
+{
+    if (StartsWith(path, DevPrefix) && path.size() > DevPrefixLength)
+        return path.substr(DevPrefixLength);
+    return path;
+}
+
+bool PortPresent(const std::string& path)
+{
+    std::string label = LabelOf(path);
+    bool legacyUart = IsLegacyUartName(label);
+    if (legacyUart && SysfsSaysNoUart(label))
+        return false;
+
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+        case EACCES:     // no permission: the port exists
+        case EPERM:
+        case EBUSY:      // held exclusively by another program
+        case ETIMEDOUT:  // its device did not answer in time
+            return true;
+        case EIO:        // the device reports a failure; on ttyS it means no UART
+            return !legacyUart;
+        default:
+            return false;
+        }
+    }
+
+    bool present = isatty(fd) == 1;
+    if (present) {
+        struct serial_struct serial;
+        std::memset(&serial, 0, sizeof serial);
+        if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type == PORT_UNKNOWN && legacyUart)
+            present = false;
+    }
+    if (present) {
+        // Another program holding the lock means the port is in use: still
+        // present. Only a free lock is taken, and given back at once.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return present;
+}
+
+void AddSysfsSerialDevices(std::set<std::string>& paths)
+{
+    DIR* dir = opendir("/sys/class/tty");
+    if (!dir)
+        return;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string name = entry->d_name;
+        std::string link = "/sys/class/tty/" + name + "/device";
+        if (access(link.c_str(), F_OK) != 0)
+            continue;
+        std::replace(name.begin(), name.end(), '!', '/');  // sysfs spelling of subfolders
+        paths.insert(DevPrefix + name);
+    }
+    closedir(dir);
+}
+
+void AddUsualDevNames(std::set<std::string>& paths)
+{
+    DIR* dir = opendir("/dev");
+    if (!dir)
+        return;
+    while (struct dirent* entry = readdir(dir)) {
+        if (IsUsualSerialName(entry->d_name))
+            paths.insert(std::string(DevPrefix) + entry->d_name);
+    }
+    closedir(dir);
+}
+
+void AddExtraPorts(std::set<std::string>& paths)
+{
+    const char* extra = std::getenv("ROZ4400_EXTRA_PORTS");
+    if (!extra)
+        return;
+    std::string list = extra;
+    std::string::size_type start = 0;
+    while (start <= list.size()) {
+        std::string::size_type end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            paths.insert(list.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Orders labels as people count: ttyUSB2 before ttyUSB10. Runs of digits
+// compare by value, everything else character by character.
+bool NaturalLess(const std::string& a, const std::string& b)
+{
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (digitA && digitB) {
+            std::size_t endA = i, endB = j;
+            while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA])))
+                ++endA;
+            while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB])))
+                ++endB;
+            // Compare by value without converting: skip leading zeros, then
+            // the longer run is larger, then digit by digit.
+            std::size_t zi = i, zj = j;
+            while (zi + 1 < endA && a[zi] == '0')
+                ++zi;
+            while (zj + 1 < endB && b[zj] == '0')
+                ++zj;
+            std::size_t lengthA = endA - zi, lengthB = endB - zj;
+            if (lengthA != lengthB)
+                return lengthA < lengthB;
+            int order = a.compare(zi, lengthA, b, zj, lengthB);
+            if (order != 0)
+                return order < 0;
+            if (endA - i != endB - j)
+                return endA - i < endB - j;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+}  // namespace
+
+std::vector<std::string> ProbeSerialPorts()
+{
+    std::set<std::string> paths;
+    AddSysfsSerialDevices(paths);
+    AddUsualDevNames(paths);
+    AddExtraPorts(paths);
+
+    std::vector<std::string> labels;
+    for (const std::string& path : paths) {
+        if (PortPresent(path))
+            labels.push_back(LabelOf(path));
+    }
+    std::sort(labels.begin(), labels.end(), NaturalLess);
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    return labels;
+}
+
+std::string PortDeviceName(const std::string& label)
+{
+    if (!label.empty() && label[0] == '/')
+        return label;  // a full path, as given in ROZ4400_EXTRA_PORTS
+    return DevPrefix + label;
+}

@@ -1,0 +1,42 @@
+// The window's side of the engine hooks: the log sink and the Escape key.
+#include "app/updater_ui.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+
+#include <string>
+
+#include "engine/hooks.h"
+
+int EscapeHandler(int event)
+{
+    if (event != FL_SHORTCUT)
+        return 0;
+    if (UpdateRunning.load() && Fl::event_key() == FL_Escape)
+        AbortPending.store(true);
+    return 1;
+}
+
+void WindowLogSink(const char* text, std::size_t length)
+{
+    // The buffer takes zero-terminated text; a stray zero byte in a message
+    // must not cut off the rest of it.
+    std::string copy(text, length);
+    for (char& c : copy)
+        if (c == '\0')
+            c = ' ';
+
+    Fl::lock();
+    if (TheUi && LogBuffer) {
+        // Always append at the end, even when a click in the log moved the
+        // display's cursor somewhere else.
+        TheUi->LogDisplay->insert_position(LogBuffer->length());
+        TheUi->LogDisplay->insert(copy.c_str());
+        TheUi->LogDisplay->scroll(100, 0);
+    }
+    Fl::unlock();
+    // Marks the log for the next redraw of the event loop; nothing is drawn
+    // here, so a burst of progress dots costs no screen updates of its own.
+    Fl::awake();
+}
