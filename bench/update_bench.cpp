@@ -1,0 +1,448 @@
+// update_bench: whole updates against the simulated boot loader, measured
+// against the line-rate bound.
+//
+// Each case writes a pseudo-random firmware image (no sector all 0xFF) into a
+// temporary folder, starts the simulated part on a pseudo-terminal with
+// line-rate and flash-time emulation on, and runs the console program
+// zozededa on it as a child process. The child's CPU time and peak memory
+// come from wait4's resource usage, apart from the simulator, which runs in
+// this process. The bound is the simulator's own figure (Stats.boundSeconds):
+// the time the bytes that crossed the line in that run need at the line rate,
+// plus the simulated erase and program times.
+//
+// Output: a block of figures per case, then one summary line per case:
+//   NAME ratio=R cpu=C% rss=M.MMiB wall=W.WWs bound=B.BBs status=ok|miss(...)|FAIL(...)
+// The exit status is 1 only when an update failed or left the wrong flash
+// contents; a missed target is reported, never an error (machines differ).
+//
+// Options:
+//   --case NAME        run only this case (repeatable); --list shows them
+//   --zozededa PATH    the console program (default: ../console/zozededa
+//                      beside this program's folder)
+//   --runner "CMD"     run the engine through this command (e.g. a wrapper);
+//                      its words go before the engine program
+//   --keep             keep the temporary folder and print its path
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/lpc_sim.h"
+
+namespace {
+
+struct BenchCase {
+    const char* Name;
+    const char* Part;
+    uint32_t ImageBytes;
+    uint32_t Baud;
+    uint32_t FlashBase;   // target address of the image's first byte
+    bool Hex;             // Intel HEX file (needed for a flash base above 0)
+    const char* Encoding; // what the line carries, for the report
+};
+
+const BenchCase Cases[] = {
+    {"lpc1768-512k-115200", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, block checksums"},
+    {"lpc1768-512k-921600", "LPC1768", 512 * 1024, 921600, 0, false, "uuencoded lines, block checksums"},
+    {"lpc812-16k-115200", "LPC812", 16 * 1024, 115200, 0, false, "raw transfer with echo"},
+    {"lpc4357-64k-460800", "LPC4357", 64 * 1024, 460800, 0x1A000000, true,
+     "two-word identification, bank commands"},
+};
+
+double TargetRatio(uint32_t baud) { return baud <= 115200 ? 0.97 : 0.90; }
+
+// xorshift: the same image for the same case on every machine.
+struct Random {
+    uint64_t State;
+    uint32_t Next()
+    {
+        State ^= State << 13;
+        State ^= State >> 7;
+        State ^= State << 17;
+        return static_cast<uint32_t>(State >> 16);
+    }
+};
+
+// Pseudo-random bytes. Every 1 KiB stretch carries a non-0xFF byte at its
+// start, so no sector of any part is all 0xFF (all sectors are at least
+// 1 KiB and start on 1 KiB boundaries) and every sector is really written.
+std::vector<uint8_t> MakeImage(uint32_t size, uint64_t seed)
+{
+    Random random{seed * 0x9E3779B97F4A7C15ull + 1};
+    std::vector<uint8_t> image(size);
+    for (uint32_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t>(random.Next());
+    for (uint32_t i = 0; i < size; i += 1024)
+        if (image[i] == 0xFF)
+            image[i] = 0x5A;
+    return image;
+}
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(out);
+}
+
+std::string HexRecord(uint8_t type, uint16_t address, const uint8_t* data, std::size_t count)
+{
+    char text[16];
+    std::string line = ":";
+    unsigned sum = static_cast<unsigned>(count) + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(text, sizeof text, "%02X%04X%02X", static_cast<unsigned>(count), address, type);
+    line += text;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "%02X", data[i]);
+        line += text;
+        sum += data[i];
+    }
+    std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    line += text;
+    return line;
+}
+
+std::string MakeHex(const std::vector<uint8_t>& image, uint32_t base)
+{
+    std::string text;
+    uint32_t upper = 0xFFFFFFFFu;
+    for (std::size_t offset = 0; offset < image.size(); offset += 32) {
+        uint32_t address = base + static_cast<uint32_t>(offset);
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            uint8_t words[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+            text += HexRecord(4, 0, words, 2);
+        }
+        std::size_t count = image.size() - offset < 32 ? image.size() - offset : 32;
+        text += HexRecord(0, static_cast<uint16_t>(address & 0xFFFF), image.data() + offset, count);
+    }
+    text += ":00000001FF\r\n";
+    return text;
+}
+
+std::string SelfFolder()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = 0;
+    std::string self(path);
+    std::size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word)
+        words.push_back(word);
+    return words;
+}
+
+struct Measurement {
+    bool Ran = false;
+    std::string Failure;        // empty when the update went through
+    double WallSeconds = 0;
+    double BoundSeconds = 0;
+    double FlashSeconds = 0;
+    double ChildCpuSeconds = 0; // user + system of the engine's process
+    double ChildUserSeconds = 0;
+    double ChildSystemSeconds = 0;
+    double SimCpuSeconds = 0;   // this process (simulator thread) over the run
+    long PeakRssKiB = 0;
+    long VoluntarySwitches = 0;
+    long InvoluntarySwitches = 0;
+    lpcsim::Stats Stats;
+};
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double SelfCpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// Runs the engine on the simulator's device; returns when it has ended.
+Measurement RunCase(const BenchCase& bench, const std::string& engine,
+                    const std::vector<std::string>& runner, const std::string& folder)
+{
+    Measurement m;
+    std::vector<uint8_t> image = MakeImage(bench.ImageBytes, bench.ImageBytes ^ bench.Baud);
+    std::string imagePath = folder + "/" + bench.Name + (bench.Hex ? ".hex" : ".bin");
+    std::string logPath = folder + "/" + bench.Name + ".log";
+    bool written = bench.Hex ? WriteFile(imagePath, MakeHex(image, bench.FlashBase))
+                             : WriteFile(imagePath, std::string(image.begin(), image.end()));
+    if (!written) {
+        m.Failure = "cannot write " + imagePath;
+        return m;
+    }
+
+    lpcsim::Options options;
+    options.part = bench.Part;
+    options.baud = bench.Baud;
+    options.flashTiming = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+
+    std::string baud = std::to_string(bench.Baud);
+    std::vector<std::string> words = runner;
+    words.push_back(engine);
+    for (const char* w : {"-wipe", bench.Hex ? "-hex" : "-bin"})
+        words.push_back(w);
+    words.push_back(imagePath);
+    words.push_back(sim.DevicePath());
+    words.push_back(baud);
+    words.push_back("12000");
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+        m.Failure = "cannot create " + logPath;
+        return m;
+    }
+    double simCpuBefore = SelfCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the simulator
+        // thread is running in the parent.
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0)
+            dup2(devNull, 0);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(logFd);
+    if (pid < 0) {
+        m.Failure = "fork failed";
+        return m;
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    auto end = std::chrono::steady_clock::now();
+    double simCpuAfter = SelfCpuSeconds();
+    sim.Stop();
+
+    m.Ran = true;
+    m.WallSeconds = std::chrono::duration<double>(end - start).count();
+    m.ChildUserSeconds = Seconds(usage.ru_utime);
+    m.ChildSystemSeconds = Seconds(usage.ru_stime);
+    m.ChildCpuSeconds = m.ChildUserSeconds + m.ChildSystemSeconds;
+    m.PeakRssKiB = usage.ru_maxrss;
+    m.VoluntarySwitches = usage.ru_nvcsw;
+    m.InvoluntarySwitches = usage.ru_nivcsw;
+    m.SimCpuSeconds = simCpuAfter - simCpuBefore;
+    m.Stats = sim.GetStats();
+    m.BoundSeconds = m.Stats.boundSeconds;
+    m.FlashSeconds = m.Stats.flashSeconds;
+
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        char text[64];
+        if (WIFEXITED(status))
+            std::snprintf(text, sizeof text, "engine exit status %d", WEXITSTATUS(status));
+        else
+            std::snprintf(text, sizeof text, "engine killed by signal %d", WTERMSIG(status));
+        m.Failure = text;
+    } else if (!m.Stats.started) {
+        m.Failure = "no go command reached the simulator";
+    } else {
+        // The flash must hold the image, apart from the vector checksum word
+        // the engine patches in (word 7 of the vector table).
+        std::vector<uint8_t> flash = sim.Flash();
+        uint32_t at = bench.FlashBase - sim.Part().flashBase;
+        if (flash.size() < at + image.size()) {
+            m.Failure = "simulated flash smaller than the image";
+        } else {
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                if (i >= 28 && i < 32)
+                    continue;
+                if (flash[at + i] != image[i]) {
+                    char text[80];
+                    std::snprintf(text, sizeof text, "flash differs from the image at offset 0x%zX", i);
+                    m.Failure = text;
+                    break;
+                }
+            }
+            if (m.Failure.empty() && !sim.VectorChecksumValid())
+                m.Failure = "vector checksum not valid";
+        }
+    }
+    if (!m.Failure.empty()) {
+        // Show the end of the engine's log to explain the failure.
+        std::ifstream log(logPath);
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        if (text.size() > 1500)
+            text = "..." + text.substr(text.size() - 1500);
+        std::printf("  engine log (%s):\n%s\n", logPath.c_str(), text.c_str());
+    }
+    return m;
+}
+
+std::string SummaryLine(const BenchCase& bench, const Measurement& m, bool* missed)
+{
+    char line[512];
+    double ratio = m.WallSeconds > 0 ? m.BoundSeconds / m.WallSeconds : 0;
+    double cpu = m.WallSeconds > 0 ? 100.0 * m.ChildCpuSeconds / m.WallSeconds : 0;
+    double rssMiB = m.PeakRssKiB / 1024.0;
+    double rssLimitMiB = 4.0 * bench.ImageBytes / (1024.0 * 1024.0) + 16.0;
+    std::string status;
+    if (!m.Failure.empty()) {
+        status = "FAIL(" + m.Failure + ")";
+    } else {
+        std::string misses;
+        char text[96];
+        if (ratio < TargetRatio(bench.Baud)) {
+            std::snprintf(text, sizeof text, "ratio<%.2f", TargetRatio(bench.Baud));
+            misses += text;
+        }
+        if (bench.Baud <= 115200 && cpu >= 5.0)
+            misses += std::string(misses.empty() ? "" : ",") + "cpu>=5%";
+        if (rssMiB >= rssLimitMiB) {
+            std::snprintf(text, sizeof text, "%srss>=%.1fMiB", misses.empty() ? "" : ",", rssLimitMiB);
+            misses += text;
+        }
+        status = misses.empty() ? "ok" : "miss(" + misses + ")";
+        if (!misses.empty())
+            *missed = true;
+    }
+    std::snprintf(line, sizeof line, "%s ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs status=%s",
+                  bench.Name, ratio, cpu, rssMiB, m.WallSeconds, m.BoundSeconds, status.c_str());
+    return line;
+}
+
+void PrintDetails(const BenchCase& bench, const Measurement& m)
+{
+    std::printf("%s: %s, %u KiB image, %u baud, %s\n", bench.Name, bench.Part, bench.ImageBytes / 1024,
+                bench.Baud, bench.Encoding);
+    if (!m.Ran) {
+        std::printf("  not run: %s\n", m.Failure.c_str());
+        return;
+    }
+    std::printf("  wall time            %9.3f s\n", m.WallSeconds);
+    std::printf("  line-rate bound      %9.3f s  (%llu bytes to the part, %llu back, %.3f s flash time)\n",
+                m.BoundSeconds, static_cast<unsigned long long>(m.Stats.bytesFromHost),
+                static_cast<unsigned long long>(m.Stats.bytesToHost), m.FlashSeconds);
+    std::printf("  bound / wall         %9.3f\n", m.WallSeconds > 0 ? m.BoundSeconds / m.WallSeconds : 0);
+    std::printf("  engine CPU           %9.3f s  (user %.3f, system %.3f) = %.2f%% of wall\n",
+                m.ChildCpuSeconds, m.ChildUserSeconds, m.ChildSystemSeconds,
+                m.WallSeconds > 0 ? 100.0 * m.ChildCpuSeconds / m.WallSeconds : 0);
+    std::printf("  engine context sw.   %9ld voluntary, %ld involuntary\n", m.VoluntarySwitches,
+                m.InvoluntarySwitches);
+    std::printf("  engine peak RSS      %9.1f MiB (limit %.1f MiB)\n", m.PeakRssKiB / 1024.0,
+                4.0 * bench.ImageBytes / (1024.0 * 1024.0) + 16.0);
+    std::printf("  simulator CPU        %9.3f s  (bench process, for comparison)\n", m.SimCpuSeconds);
+    std::printf("  commands             %9d\n", m.Stats.commands);
+    std::fflush(stdout);
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::vector<std::string> only;
+    std::string engine = SelfFolder() + "/../console/zozededa";
+    std::vector<std::string> runner;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--case" && i + 1 < argc) {
+            only.push_back(argv[++i]);
+        } else if (arg == "--zozededa" && i + 1 < argc) {
+            engine = argv[++i];
+        } else if (arg == "--runner" && i + 1 < argc) {
+            runner = SplitWords(argv[++i]);
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg == "--list") {
+            for (const BenchCase& c : Cases)
+                std::printf("%s\n", c.Name);
+            return 0;
+        } else {
+            return Usage();
+        }
+    }
+    for (const std::string& name : only) {
+        bool known = false;
+        for (const BenchCase& c : Cases)
+            known = known || name == c.Name;
+        if (!known) {
+            std::fprintf(stderr, "update_bench: unknown case %s (see --list)\n", name.c_str());
+            return 2;
+        }
+    }
+    if (access(engine.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "update_bench: engine program %s not found\n", engine.c_str());
+        return 2;
+    }
+    char folderTemplate[] = "/tmp/update_bench.XXXXXX";
+    const char* folder = mkdtemp(folderTemplate);
+    if (!folder) {
+        std::perror("update_bench: mkdtemp");
+        return 2;
+    }
+
+    std::vector<std::string> summary;
+    bool failed = false;
+    bool missed = false;
+    for (const BenchCase& c : Cases) {
+        bool wanted = only.empty();
+        for (const std::string& name : only)
+            wanted = wanted || name == c.Name;
+        if (!wanted)
+            continue;
+        Measurement m = RunCase(c, engine, runner, folder);
+        PrintDetails(c, m);
+        if (!m.Failure.empty())
+            failed = true;
+        summary.push_back(SummaryLine(c, m, &missed));
+    }
+
+    std::printf("\nsummary (ratio = line-rate bound / wall time; cpu = engine CPU / wall time)\n");
+    for (const std::string& line : summary)
+        std::printf("%s\n", line.c_str());
+    if (keep) {
+        std::printf("files kept in %s\n", folder);
+    } else {
+        std::string command = std::string("rm -rf '") + folder + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "update_bench: could not remove %s\n", folder);
+    }
+    if (missed)
+        std::printf("some targets missed (reported only; timing depends on the machine)\n");
+    return failed ? 1 : 0;
+}
