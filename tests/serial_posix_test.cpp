@@ -1,0 +1,394 @@
+// The termios half of the serial link over real pseudo-terminals: opening
+// (exclusive, failures and their codes), the line settings, byte
+// transparency, flow-control switching, reads, a vanished far side, and the
+// signal-safe close.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/serial/serial.h"
+#include "engine/serial/serial_platform.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+double ThreadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class SerialPosixTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedVerbosity = Verbosity.load();
+        Verbosity = 3;
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        char name[128];
+        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+        slaveName = name;
+        ctx.SerialPortName = slaveName.c_str();
+        ctx.BaudRate = "115200";
+    }
+
+    void TearDown() override
+    {
+        SerialClose(&ctx);
+        if (master >= 0)
+            close(master);
+        Verbosity = savedVerbosity;
+    }
+
+    // SerialOpen's failure code, or 0.
+    static int OpenCode(IspContext* c)
+    {
+        try {
+            SerialOpen(c);
+        } catch (const IspFailure& failure) {
+            return failure.Code;
+        }
+        return 0;
+    }
+
+    void WriteMaster(const std::string& bytes)
+    {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    std::string ReadMaster(std::size_t expected, int ms)
+    {
+        std::string text;
+        auto start = Clock::now();
+        while (text.size() < expected && Clock::now() - start < std::chrono::milliseconds(ms)) {
+            pollfd wait = {master, POLLIN, 0};
+            if (poll(&wait, 1, 10) <= 0)
+                continue;
+            char buffer[512];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    termios LineSettings()
+    {
+        termios settings{};
+        EXPECT_EQ(tcgetattr(master, &settings), 0);  // the slave's settings
+        return settings;
+    }
+
+    IspContext ctx;
+    LogCapture log;
+    int master = -1;
+    std::string slaveName;
+    int savedVerbosity = 2;
+};
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+TEST_F(SerialPosixTest, OpenFailuresEndTheRunWithTheirCodes)
+{
+    struct Case {
+        const char* Name;
+        std::string Port;
+        const char* Baud;
+        int Code;
+        std::string Log;
+    };
+    const std::string opened = "COM-Port " + slaveName + " opened...\n";
+    const std::vector<Case> cases = {
+        {"missing device", "/dev/roz-no-such-port", "115200", 2,
+         "Can't open COM-Port /dev/roz-no-such-port ! - Error: 2\n"},
+        {"not a number", slaveName, "abc", 3, opened + "Can't set baudrate abc ! - Error: 22"},
+        {"zero", slaveName, "0", 3, opened + "Can't set baudrate 0 ! - Error: 22"},
+        {"negative", slaveName, "-9600", 3, opened + "Can't set baudrate -9600 ! - Error: 22"},
+        {"empty", slaveName, "", 3, opened + "Can't set baudrate  ! - Error: 22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        IspContext failing;
+        failing.SerialPortName = c.Port.c_str();
+        failing.BaudRate = c.Baud;
+        log.Clear();
+        EXPECT_EQ(OpenCode(&failing), c.Code);
+        EXPECT_EQ(log.Text(), c.Log);
+        EXPECT_EQ(failing.SerialHandle, nullptr) << "port left open";
+    }
+    // Nothing is held after the failed settings: the device opens again.
+    EXPECT_EQ(OpenCode(&ctx), 0);
+}
+
+TEST_F(SerialPosixTest, SecondOpenerIsRefusedInAndOutsideTheProcess)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    IspContext second;
+    second.SerialPortName = slaveName.c_str();
+    second.BaudRate = "115200";
+    log.Clear();
+    EXPECT_EQ(OpenCode(&second), 2);
+    EXPECT_EQ(log.Text(), "Can't open COM-Port " + slaveName + " ! - Error: " +
+                              std::to_string(EWOULDBLOCK) + "\n");
+    EXPECT_EQ(second.SerialHandle, nullptr);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Verbosity = 0;
+        IspContext other;
+        other.SerialPortName = slaveName.c_str();
+        other.BaudRate = "115200";
+        _exit(OpenCode(&other));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+
+    // The holder is unaffected, and once it closes the port is free.
+    SerialSendString(&ctx, "still mine");
+    EXPECT_EQ(ReadMaster(10, 500), "still mine");
+    SerialClose(&ctx);
+    EXPECT_EQ(OpenCode(&second), 0);
+    SerialClose(&second);
+}
+
+TEST_F(SerialPosixTest, CloseIsHarmlessWithoutAnOpenPort)
+{
+    IspContext none;
+    SerialClose(&none);
+    EXPECT_EQ(none.SerialHandle, nullptr);
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    SerialClose(&ctx);
+    SerialClose(&ctx);
+    EXPECT_EQ(ctx.SerialHandle, nullptr);
+    SerialCloseFromSignal();  // nothing open: nothing to do
+}
+
+// ---------------------------------------------------------------------------
+// Line settings.
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+                           defined(__arm__) || defined(__riscv))
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+#define ROZ_HAVE_TERMIOS2 1
+#endif
+
+TEST_F(SerialPosixTest, OpenSetsRaw8N1WithXonXoffAndTheRate)
+{
+    struct Case {
+        const char* Baud;
+        unsigned Rate;
+    };
+    const Case cases[] = {{"9600", 9600}, {"115200", 115200}, {"921600", 921600},
+                          {"250000", 250000}, {"14746", 14746}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Baud);
+        ctx.BaudRate = c.Baud;
+        ASSERT_EQ(OpenCode(&ctx), 0);
+        termios settings = LineSettings();
+        EXPECT_EQ(settings.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+        EXPECT_EQ(settings.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXANY | BRKINT | PARMRK), 0u);
+        EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+        EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | HUPCL | CRTSCTS), 0u);
+        EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+#ifdef ROZ_HAVE_TERMIOS2
+        KernelTermios2 kernel{};
+        ASSERT_EQ(ioctl(master, _IOR('T', 0x2A, KernelTermios2), &kernel), 0);
+        EXPECT_EQ(kernel.c_ospeed, c.Rate);
+        EXPECT_EQ(kernel.c_ispeed, c.Rate);
+#endif
+        SerialClose(&ctx);
+    }
+}
+
+TEST_F(SerialPosixTest, EveryByteValuePassesUnchangedBothWays)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        if (b != 0x11 && b != 0x13)  // flow-control characters while XON/XOFF is on
+            all += static_cast<char>(b);
+    SerialSend(&ctx, all.data(), all.size());
+    EXPECT_EQ(ReadMaster(all.size(), 1000), all);
+
+    WriteMaster(all);
+    std::vector<char> back(all.size());
+    EXPECT_EQ(ReceiveExact(&ctx, back.data(), back.size(), 1000), 0);
+    EXPECT_EQ(std::string(back.begin(), back.end()), all);
+}
+
+TEST_F(SerialPosixTest, XonXoffSwitchesInBothDirections)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    const std::string withFlow = "A\x13" "B\x11" "C";
+    for (int on : {0, 1, 0}) {
+        SCOPED_TRACE(on);
+        SerialSetXonXoff(&ctx, on);
+        EXPECT_EQ(LineSettings().c_iflag & (IXON | IXOFF), on ? static_cast<tcflag_t>(IXON | IXOFF) : 0u);
+        WriteMaster(withFlow);
+        std::string expected = on ? "ABC" : withFlow;
+        std::vector<char> got(expected.size());
+        EXPECT_EQ(ReceiveExact(&ctx, got.data(), got.size(), 500), 0);
+        EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    }
+
+    IspContext none;
+    log.Clear();
+    try {
+        SerialSetXonXoff(&none, 1);
+        ADD_FAILURE() << "no failure without a port";
+    } catch (const IspFailure& failure) {
+        EXPECT_EQ(failure.Code, 3);
+    }
+    EXPECT_EQ(log.Text(), "Can't set XonXoff ! - Error: " + std::to_string(EBADF));
+}
+
+TEST_F(SerialPosixTest, PurgeDropsWhatWasReceived)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    WriteMaster("stale");
+    Pause(20);
+    PurgeSerial(&ctx);
+    WriteMaster("fresh");
+    char got[5];
+    EXPECT_EQ(ReceiveExact(&ctx, got, 5, 500), 0);
+    EXPECT_EQ(std::string(got, 5), "fresh");
+}
+
+TEST_F(SerialPosixTest, ControlLinesOnAPseudoTerminalAreIgnoredQuietly)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    PortSetLines(&ctx, 1, 1);
+    PortSetLines(&ctx, 0, 0);
+    log.Clear();
+    SetControlLines(&ctx, 1, 0);
+    EXPECT_EQ(log.Text(), "DTR (1), RTS (0)\n");
+    IspContext none;
+    PortSetLines(&none, 1, 1);  // no port: nothing happens
+}
+
+// ---------------------------------------------------------------------------
+// Reads.
+
+TEST_F(SerialPosixTest, ReadDeliversEverythingArrivedInOneCall)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    const std::string line(61, 'w');
+    WriteMaster(line + "\r\n");
+    Pause(20);
+    char buffer[128];
+    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer), 63u);
+    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(PortRead(&ctx, buffer, 0), 0u);
+    IspContext none;
+    EXPECT_EQ(PortRead(&none, buffer, sizeof buffer), 0u);
+}
+
+TEST_F(SerialPosixTest, VanishedFarSideEndsReceivesByTheirDeadlineWithoutSpinning)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    std::thread peer([this] {
+        Pause(20);
+        WriteMaster("A");
+        Pause(50);
+        close(master);
+    });
+    char buffer[128];
+    std::size_t length = 0;
+    auto wallStart = Clock::now();
+    double cpuStart = ThreadCpuSeconds();
+    ReceiveAnswer(&ctx, buffer, 127, &length, 1, 1000);
+    double cpu = ThreadCpuSeconds() - cpuStart;
+    double wall = Seconds(Clock::now() - wallStart);
+    peer.join();
+    master = -1;
+    EXPECT_EQ(std::string(buffer, length), "A");
+    EXPECT_LT(wall, 5.0) << "the receive did not end by its deadline";
+    EXPECT_LT(cpu, 0.2 * wall) << "the receive loop spun on the dead line";
+
+    // Everything else keeps going quietly on the dead line.
+    wallStart = Clock::now();
+    cpuStart = ThreadCpuSeconds();
+    EXPECT_EQ(ReceiveExact(&ctx, buffer, 4, 1000), 1);
+    cpu = ThreadCpuSeconds() - cpuStart;
+    wall = Seconds(Clock::now() - wallStart);
+    EXPECT_LT(cpu, 0.2 * wall);
+    SerialSendString(&ctx, "nobody listens\r\n");
+    ctx.HalfDuplex = true;
+    SerialSendString(&ctx, "J\r\n");
+    std::size_t got = 0;
+    SerialRead(&ctx, buffer, sizeof buffer, &got);
+    EXPECT_EQ(got, 0u);
+    PurgeSerial(&ctx);
+}
+
+// ---------------------------------------------------------------------------
+// The second Ctrl-C.
+
+void CloseFromSignal(int) { SerialCloseFromSignal(); }
+
+TEST_F(SerialPosixTest, SignalHandlerClosesThePortOnceAndCloseLaterReleasesOnlyTheRecord)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    struct sigaction action {}, previous{};
+    action.sa_handler = CloseFromSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    raise(SIGUSR1);
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    // The far side sees the line hang up: the port's descriptor is closed.
+    pollfd wait = {master, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 1000), 1);
+    EXPECT_TRUE(wait.revents & POLLHUP);
+
+    // A descriptor that now reuses the number must survive SerialClose.
+    int reuse = open("/dev/null", O_RDONLY);
+    ASSERT_GE(reuse, 0);
+    SerialClose(&ctx);
+    EXPECT_EQ(ctx.SerialHandle, nullptr);
+    EXPECT_NE(fcntl(reuse, F_GETFD), -1);
+    close(reuse);
+
+    // And the device is free again.
+    EXPECT_EQ(OpenCode(&ctx), 0);
+}
+
+}  // namespace
