@@ -36,6 +36,33 @@ struct Faults {
     int noiseBytes = 0;              // random printable bytes injected after "Synchronized"
     uint32_t seed = 1;               // for noise and any random choice
     bool halfDuplexEcho = false;     // echo every received byte at once (K-Line)
+    // Limits trailingHighBytes to the answers of commands starting with this
+    // text (e.g. "G"); empty: after every command answer.
+    std::string trailingHighCommand;
+};
+
+// Parses one fault option of the `lpcsim` program into `faults`, e.g.
+// "silent", "extra-question-marks=2", "bad-echo=U", "drop-echo=J",
+// "bad-echo-line=5", "resend=2@0" (k answers "RESEND" from exchange 0),
+// "status=C:9", "no-status=W", "trailing-high=2", "trailing-high=2@G",
+// "close-after=100", "noise=5", "seed=7", "half-duplex".
+// Returns false with a message in *error for an unknown or malformed option.
+bool ParseFaultOption(const std::string& text, Faults* faults, std::string* error);
+
+// The simulated part as chosen by Options.part.
+struct PartInfo {
+    std::string name;                // as in the part list, without "LPC"
+    uint32_t partId = 0;             // first configuration word ("J")
+    uint32_t secondWord = 0;         // second configuration word (dual-word families)
+    bool twoWords = false;           // Lpc18xx / Lpc43xx
+    int family = 0;                  // 1 Lpc43xx, 2 Lpc2xxx, 3 Lpc18xx, 4 Lpc17xx, 5 Lpc13xx, 6 Lpc11xx, 7 Lpc8xx
+    uint32_t flashBase = 0;          // address of flash bank A (0x1A000000 on Lpc18xx/43xx, else 0)
+    uint32_t flashBytes = 0;         // size of Flash(): all banks, bank B directly after bank A
+    int banks = 0;                   // flash banks (0 for flashless parts)
+    std::vector<uint32_t> sectorSizes;  // sectors of one bank, sector 0 first
+    uint32_t ramStart = 0;
+    uint32_t ramBytes = 0;
+    uint32_t ramBuffer = 0;          // first RAM address that write commands may use
 };
 
 struct Options {
@@ -78,6 +105,13 @@ public:
     bool VectorChecksumValid() const;
     std::vector<std::string> Transcript() const;  // command lines received, CR/LF removed
     Stats GetStats() const;
+
+    // Power-cycles the simulated part into its boot loader again (between two
+    // engine runs against one simulator): unsynchronised, locked, echo as in
+    // Options, nothing prepared, code read protection taken from flash anew.
+    // Flash and statistics stay. Safe from any thread.
+    void Reset();
+    const PartInfo& Part() const;
 
 private:
     struct Impl;

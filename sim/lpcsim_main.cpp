@@ -1,0 +1,107 @@
+// lpcsim: the simulated LPC boot loader as a program.
+//
+//   lpcsim --part LPC1768 [--link PATH] [--baud N] [--flash-timing]
+//          [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
+//          [--no-echo] [--fault F]... [--exit-after-start]
+//
+// Prints the device path of the pseudo-terminal on its first line, then serves
+// until SIGINT or SIGTERM (or, with --exit-after-start, until a go command has
+// started the target), and writes the flash and transcript files.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+#include "sim/lpc_sim.h"
+
+namespace {
+
+volatile sig_atomic_t StopSignal = 0;
+
+void OnSignal(int) { StopSignal = 1; }
+
+void Usage() {
+    fprintf(stderr,
+            "usage: lpcsim --part NAME|0xID[/0xWORD2] [--link PATH] [--baud N] [--flash-timing]\n"
+            "              [--flash-out FILE] [--transcript FILE] [--flash-in FILE] [--no-echo]\n"
+            "              [--exit-after-start] [--fault F]...\n"
+            "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
+            "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
+            "        close-after=N, noise=N, seed=N, half-duplex\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lpcsim::Options options;
+    bool exitAfterStart = false;
+    std::string flashIn;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "lpcsim: %s needs a value\n", name);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--part") options.part = value("--part");
+        else if (a == "--link") options.linkPath = value("--link");
+        else if (a == "--baud") options.baud = (uint32_t)strtoul(value("--baud").c_str(), nullptr, 10);
+        else if (a == "--flash-timing") options.flashTiming = true;
+        else if (a == "--flash-out") options.flashOutPath = value("--flash-out");
+        else if (a == "--transcript") options.transcriptPath = value("--transcript");
+        else if (a == "--flash-in") flashIn = value("--flash-in");
+        else if (a == "--no-echo") options.echo = false;
+        else if (a == "--exit-after-start") exitAfterStart = true;
+        else if (a == "--fault") {
+            std::string error;
+            if (!lpcsim::ParseFaultOption(value("--fault"), &options.faults, &error)) {
+                fprintf(stderr, "lpcsim: %s\n", error.c_str());
+                return 2;
+            }
+        } else {
+            Usage();
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+    }
+    try {
+        lpcsim::Simulator sim(options);
+        if (!flashIn.empty()) {
+            FILE* f = fopen(flashIn.c_str(), "rb");
+            if (!f) {
+                fprintf(stderr, "lpcsim: cannot read %s\n", flashIn.c_str());
+                return 1;
+            }
+            std::vector<uint8_t> data(sim.Part().flashBytes);
+            size_t n = fread(data.data(), 1, data.size(), f);
+            fclose(f);
+            data.resize(n);
+            sim.SetFlash(data);
+        }
+        signal(SIGINT, OnSignal);
+        signal(SIGTERM, OnSignal);
+        sim.Start();
+        printf("%s\n", sim.DevicePath().c_str());
+        fflush(stdout);
+        while (!StopSignal) {
+            if (exitAfterStart && sim.GetStats().started) {
+                usleep(200000);  // let the go command's answer drain
+                break;
+            }
+            usleep(20000);
+        }
+        sim.Stop();
+        lpcsim::Stats s = sim.GetStats();
+        fprintf(stderr, "lpcsim: %d commands, %llu bytes in, %llu bytes out, bound %.3f s%s\n", s.commands,
+                (unsigned long long)s.bytesFromHost, (unsigned long long)s.bytesToHost, s.boundSeconds,
+                s.started ? ", target started" : "");
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
