@@ -59,6 +59,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -306,10 +307,11 @@ struct Simulator::Impl {
     std::string devicePath;
     std::thread thread;
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> resetRequested{false};
     bool running = false, stopped = false;
 
     mutable std::mutex mu;  // guards everything below that accessors read
+    std::condition_variable resetCv;
+    uint64_t resetsRequested = 0, resetsDone = 0;
     std::vector<uint8_t> flash, ram;
     std::vector<std::string> transcript;
     Stats stats;
@@ -1019,8 +1021,8 @@ struct Simulator::Impl {
 
     // ---- the serving loop ----
 
+    // Called with mu held.
     void DoReset() {
-        std::lock_guard<std::mutex> lock(mu);
         mode = Mode::Autobaud;
         line.clear();
         echo = opt.echo;
@@ -1083,7 +1085,14 @@ struct Simulator::Impl {
 
     void Serve() {
         while (!stopRequested) {
-            if (resetRequested.exchange(false)) DoReset();
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (resetsDone < resetsRequested) {
+                    DoReset();
+                    resetsDone = resetsRequested;
+                    resetCv.notify_all();
+                }
+            }
             double now = Now();
             while (!rx.empty() && rx.front().when <= now && busyUntil <= now && mode != Mode::Closed) {
                 RxByte b = rx.front();
@@ -1168,8 +1177,14 @@ void Simulator::Stop() {
 }
 
 void Simulator::Reset() {
-    impl_->resetRequested = true;
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (!impl_->running || impl_->stopped) {
+        impl_->DoReset();
+        return;
+    }
+    uint64_t ticket = ++impl_->resetsRequested;
     impl_->Wake();
+    impl_->resetCv.wait(lock, [&] { return impl_->resetsDone >= ticket; });
 }
 
 const std::string& Simulator::DevicePath() const { return impl_->devicePath; }

@@ -1,0 +1,595 @@
+// The simulated boot loader, driven over its pseudo-terminal by a tiny
+// scripted client with its own uuencoder (no engine code on either side).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/lpc_sim.h"
+
+namespace {
+
+using lpcsim::Options;
+using lpcsim::Simulator;
+
+const uint32_t kRam17 = 0x10000200;  // write buffer of Lpc17xx parts (268435968)
+
+class Client {
+public:
+    explicit Client(const std::string& path, bool xonXoff = false) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        if (xonXoff) t.c_iflag |= IXON | IXOFF;
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Client() { close(fd_); }
+
+    void Send(const std::string& s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t w = write(fd_, s.data() + done, s.size() - done);
+            if (w <= 0) throw std::runtime_error("write failed");
+            done += (size_t)w;
+        }
+    }
+
+    // Text until `lines` line ends arrived (or `ms` passed).
+    std::string Lines(int lines, int ms = 3000) {
+        std::string out;
+        int seen = 0;
+        while (seen < lines) {
+            if (pending_.empty() && !Fill(ms)) break;
+            char c = pending_[0];
+            pending_.erase(0, 1);
+            out += c;
+            if (c == '\n') ++seen;
+        }
+        return out;
+    }
+
+    std::string Bytes(size_t n, int ms = 3000) {
+        while (pending_.size() < n && Fill(ms)) {
+        }
+        std::string out = pending_.substr(0, n);
+        pending_.erase(0, out.size());
+        return out;
+    }
+
+    // Everything that arrives within `ms`.
+    std::string Quiet(int ms = 150) {
+        while (Fill(ms)) {
+        }
+        std::string out;
+        out.swap(pending_);
+        return out;
+    }
+
+    std::string Command(const std::string& cmd, int lines = 2) {
+        Send(cmd + "\r\n");
+        return Lines(lines);
+    }
+
+    bool closed() const { return closed_; }
+
+    void Sync() {
+        Send("?");
+        EXPECT_EQ(Lines(1), "Synchronized\r\n");
+        EXPECT_EQ(Command("Synchronized"), "Synchronized\r\nOK\r\n");
+        EXPECT_EQ(Command("14746"), "14746\r\nOK\r\n");
+    }
+
+    void Unlock() { ASSERT_EQ(Command("U 23130"), "U 23130\r\n0\r\n"); }
+
+private:
+    bool Fill(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        ssize_t r = read(fd_, buf, sizeof buf);
+        if (r <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(buf, (size_t)r);
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    bool closed_ = false;
+};
+
+// The client's own uuencoder: 45-byte lines, grave accent for 0.
+char Uu(uint32_t v) { return v ? (char)(v + 0x20) : '`'; }
+
+std::string UuLine(const uint8_t* p, size_t n) {
+    std::string s(1, Uu((uint32_t)n));
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? p[i + 1] : 0) << 8 | (i + 2 < n ? p[i + 2] : 0);
+        for (int k = 18; k >= 0; k -= 6) s += Uu((v >> k) & 63);
+    }
+    return s + "\r\n";
+}
+
+std::vector<uint8_t> UuDecode(const std::string& line) {
+    std::vector<uint8_t> out;
+    size_t n = (line[0] - 0x20) & 63;
+    for (size_t i = 1; out.size() < n; i += 4) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = v << 6 | ((line[i + k] - 0x20) & 63);
+        for (int k = 16; k >= 0 && out.size() < n; k -= 8) out.push_back((uint8_t)(v >> k));
+    }
+    return out;
+}
+
+// Sends `data` after an accepted write command: lines echoed, a checksum
+// after every 20 lines and after the last. Returns how many checksums were
+// answered "RESEND" (each followed by a resend of the block).
+int SendUuData(Client& c, const uint8_t* data, size_t size) {
+    int resends = 0;
+    for (size_t block = 0; block < size; block += 20 * 45) {
+        size_t end = std::min(size, block + 20 * 45);
+        for (;;) {
+            uint32_t sum = 0;
+            for (size_t pos = block; pos < end; pos += 45) {
+                size_t n = std::min<size_t>(45, end - pos);
+                std::string line = UuLine(data + pos, n);
+                for (size_t k = 0; k < n; ++k) sum += data[pos + k];
+                c.Send(line);
+                EXPECT_EQ(c.Lines(1), line);
+            }
+            std::string answer = c.Command(std::to_string(sum));
+            if (answer == std::to_string(sum) + "\r\nOK\r\n") break;
+            EXPECT_EQ(answer, std::to_string(sum) + "\r\nRESEND\r\n");
+            if (++resends > 5) return resends;
+        }
+    }
+    return resends;
+}
+
+void WriteRam(Client& c, uint32_t addr, const std::vector<uint8_t>& data) {
+    std::string cmd = "W " + std::to_string(addr) + " " + std::to_string(data.size());
+    ASSERT_EQ(c.Command(cmd), cmd + "\r\n0\r\n");
+    SendUuData(c, data.data(), data.size());
+}
+
+// Reads memory back through "R", acknowledging every block.
+std::vector<uint8_t> ReadMemory(Client& c, uint32_t addr, uint32_t count) {
+    std::string cmd = "R " + std::to_string(addr) + " " + std::to_string(count);
+    EXPECT_EQ(c.Command(cmd), cmd + "\r\n0\r\n");
+    std::vector<uint8_t> out;
+    while (out.size() < count) {
+        uint32_t sum = 0;
+        for (int line = 0; line < 20 && out.size() < count; ++line) {
+            std::string text = c.Lines(1);
+            if (text.empty()) return out;
+            for (uint8_t b : UuDecode(text)) {
+                out.push_back(b);
+                sum += b;
+            }
+        }
+        EXPECT_EQ(c.Lines(1), std::to_string(sum) + "\r\n");
+        EXPECT_EQ(c.Command("OK", 1), "OK\r\n");
+    }
+    return out;
+}
+
+std::string Answer(const std::string& cmd, const std::string& rest) { return cmd + "\r\n" + rest; }
+
+Options Part(const std::string& name) {
+    Options o;
+    o.part = name;
+    return o;
+}
+
+TEST(SimSync, AnswersOnlyQuestionMarkUntilSynchronised) {
+    Simulator sim(Part("LPC1768"));
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Send("J\r\nSynchronized\r\n");
+    EXPECT_EQ(c.Quiet(), "");
+    c.Sync();
+    EXPECT_EQ(c.Command("J", 3), "J\r\n0\r\n637615927\r\n");
+    EXPECT_EQ(c.Command("A 0"), "A 0\r\n0\r\n");  // echoed as it arrives, before it acts
+    EXPECT_EQ(c.Command("K", 3), "0\r\n13\r\n4\r\n");
+    EXPECT_EQ(c.Command("A 1", 1), "0\r\n");
+    EXPECT_EQ(c.Command("K", 4), "K\r\n0\r\n13\r\n4\r\n");
+    // Reset: the next run must synchronise again.
+    sim.Reset();
+    c.Send("?");
+    EXPECT_EQ(c.Lines(1), "Synchronized\r\n");
+    EXPECT_EQ(sim.Transcript(), (std::vector<std::string>{"Synchronized", "14746", "J", "A 0", "K", "A 1", "K"}));
+}
+
+TEST(SimIdentify, PartsByNameOrIdWords) {
+    struct Case {
+        const char* option;
+        const char* answer;  // after "J\r\n0\r\n"
+        const char* name;
+    } cases[] = {
+        {"LPC1768", "637615927\r\n", "1768"},
+        {"1768", "637615927\r\n", "1768"},
+        {"0x26013F37", "637615927\r\n", "1768"},
+        {"lpc812m101fd20", "33057\r\n", "812M101FD20"},
+        {"0x0998802B", "160989227\r\n", "11U14(FBD,FET)48/201"},
+        {"LPC2148", "67305253\r\n", "2148"},
+        {"LPC4315", "2684472127\r\n34\r\n", "4315"},
+        {"0xF001D830/0x144", "4026652720\r\n324\r\n", "1853"},
+        {"0xF001D830", "4026652720\r\n0\r\n", "1857"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.option);
+        Simulator sim(Part(k.option));
+        EXPECT_EQ(sim.Part().name, k.name);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        std::string expect = std::string("J\r\n0\r\n") + k.answer;
+        int lines = 0;
+        for (char ch : expect) lines += ch == '\n';
+        EXPECT_EQ(c.Command("J", lines), expect);
+    }
+    EXPECT_THROW(Simulator(Part("LPC9999")), std::invalid_argument);
+    EXPECT_THROW(Simulator(Part("0xF001D830/0x22")), std::invalid_argument);
+}
+
+struct Exchange {
+    const char* command;
+    const char* answer;  // after the echo
+};
+
+void RunExchanges(Client& c, const std::vector<Exchange>& list) {
+    for (const Exchange& e : list) {
+        SCOPED_TRACE(e.command);
+        int lines = 0;
+        for (const char* p = e.answer; *p; ++p) lines += *p == '\n';
+        EXPECT_EQ(c.Command(e.command, lines + 1), Answer(e.command, e.answer));
+    }
+}
+
+TEST(SimCommands, LockingAndRefusals) {
+    Simulator sim(Part("LPC1768"));
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    RunExchanges(c, {
+        {"E 0 0", "15\r\n"},                    // locked before unlock
+        {"C 0 268435968 256", "15\r\n"},
+        {"G 0 T", "15\r\n"},
+        {"P 5 5", "0\r\n"},                     // prepare is not locked
+        {"U 1234", "16\r\n"},
+        {"U", "12\r\n"},
+        {"U 07673", "0\r\n"},
+        {"X 1", "1\r\n"},
+        {"S 0", "1\r\n"},                       // boot bank only on dual-bank parts
+        {"A 2", "12\r\n"},
+        {"P 0 0 0", "12\r\n"},                  // no bank argument here
+        {"P 3 2", "7\r\n"},
+        {"P 0 30", "7\r\n"},
+        {"E 1 1", "9\r\n"},                     // not prepared
+        {"C 0 268435968 256", "9\r\n"},
+        {"P 0 1", "0\r\n"},
+        {"C 128 268435968 256", "3\r\n"},
+        {"C 0 268435970 256", "2\r\n"},
+        {"C 0 268435968 300", "6\r\n"},
+        {"C 0 268435968 2048", "6\r\n"},
+        {"C 524288 268435968 256", "5\r\n"},
+        {"C 0 536870912 256", "4\r\n"},
+        {"W 268435969 4", "13\r\n"},
+        {"W 268435968 6", "6\r\n"},
+        {"W 268435456 4", "14\r\n"},            // the boot loader's own RAM
+        {"W 268500992 4", "14\r\n"},            // past the end of RAM
+        {"M 0 268435968 6", "6\r\n"},
+        {"M 64 268435968 8", "10\r\n0\r\n"},    // erased flash against zero RAM
+        {"I 0 29", "0\r\n"},
+        {"G 1 T", "13\r\n"},
+        {"G 0 A", "12\r\n"},
+        {"E 0 1", "0\r\n"},
+        {"E 0 0", "9\r\n"},                     // the erase consumed the prepare
+    });
+}
+
+TEST(SimCommands, DualBankParts) {
+    Simulator sim(Part("LPC4357"));
+    EXPECT_EQ(sim.Part().banks, 2);
+    EXPECT_EQ(sim.Part().flashBytes, 1024u * 1024u);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    RunExchanges(c, {
+        {"P 0 0", "12\r\n"},                    // bank argument required
+        {"P 0 14 2", "12\r\n"},
+        {"P 0 15 0", "7\r\n"},
+        {"P 0 14 1", "0\r\n"},
+        {"E 0 14 0", "9\r\n"},                  // bank A was not prepared
+        {"E 0 14 1", "0\r\n"},
+        {"S 1", "0\r\n"},
+        {"S 2", "12\r\n"},
+        {"P 0 0 0", "0\r\n"},
+        {"C 0 268435968 512", "5\r\n"},         // flash lives at 0x1A000000
+        {"C 436207616 268435968 512", "0\r\n"},
+    });
+}
+
+TEST(SimFlash, CopyOnlyClearsBitsAndCompareFindsIt) {
+    Simulator sim(Part("LPC1768"));
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    WriteRam(c, kRam17, std::vector<uint8_t>(256, 0x0F));
+    RunExchanges(c, {{"P 1 1", "0\r\n"}, {"C 4096 268435968 256", "0\r\n"}, {"C 4096 268435968 256", "9\r\n"}});
+    WriteRam(c, kRam17, std::vector<uint8_t>(256, 0xF3));
+    RunExchanges(c, {{"P 1 1", "0\r\n"},
+                     {"C 4096 268435968 256", "0\r\n"},
+                     {"M 4096 268435968 256", "10\r\n0\r\n"},
+                     {"I 1 1", "8\r\n4096\r\n50529027\r\n"}});  // 0x03030303 at the sector's start
+    std::vector<uint8_t> flash = sim.Flash();
+    EXPECT_EQ(flash[4096], 0x03);
+    EXPECT_EQ(flash[4096 + 255], 0x03);
+    EXPECT_EQ(flash[4096 + 256], 0xFF);
+}
+
+TEST(SimFlash, CodeReadProtection) {
+    struct Case {
+        uint32_t word;
+        std::vector<Exchange> exchanges;
+    } cases[] = {
+        {0x12345678, {{"R 0 4", "19\r\n"}, {"M 4096 268435968 4", "19\r\n"}, {"P 0 0", "19\r\n"}, {"P 1 1", "0\r\n"},
+                      {"W 268435968 0", "0\r\n"}, {"P 0 29", "0\r\n"}, {"C 0 268435968 256", "19\r\n"},
+                      {"G 0 T", "19\r\n"}, {"E 0 29", "0\r\n"}}},
+        {0x87654321, {{"W 268435968 4", "19\r\n"}, {"P 1 1", "19\r\n"}, {"P 0 29", "0\r\n"},
+                      {"C 4096 268435968 256", "19\r\n"}, {"E 0 29", "0\r\n"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.word);
+        Simulator sim(Part("LPC1768"));
+        std::vector<uint8_t> image(0x300, 0);
+        memcpy(&image[0x2FC], &k.word, 4);
+        sim.SetFlash(image);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        c.Unlock();
+        RunExchanges(c, k.exchanges);
+    }
+    // CRP3: the boot loader never starts.
+    Simulator sim(Part("LPC1768"));
+    std::vector<uint8_t> image(0x300, 0);
+    uint32_t crp3 = 0x43218765;
+    memcpy(&image[0x2FC], &crp3, 4);
+    sim.SetFlash(image);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Send("?");
+    EXPECT_EQ(c.Quiet(), "");
+}
+
+// A whole flash written sector by sector, read back, and found in Flash().
+TEST(SimFlash, FullFlashRoundTrip) {
+    Options o = Part("LPC1768");
+    o.flashOutPath = testing::TempDir() + "sim_test_flash.bin";
+    o.transcriptPath = testing::TempDir() + "sim_test_transcript.txt";
+    Simulator sim(o);
+    const lpcsim::PartInfo& part = sim.Part();
+    ASSERT_EQ(part.flashBytes, 512u * 1024u);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> image(part.flashBytes);
+    for (uint8_t& b : image) b = (uint8_t)rng();
+    image[100] = 0x11;  // flow-control bytes travel fine uuencoded
+    uint32_t sum = 0, w;
+    for (int i = 0; i < 7; ++i) {
+        memcpy(&w, &image[i * 4], 4);
+        sum += w;
+    }
+    w = 0 - sum;
+    memcpy(&image[28], &w, 4);
+    for (int i = 0; i < 4; ++i) image[0x2FC + i] = 0;  // no code read protection
+
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    RunExchanges(c, {{"P 0 29", "0\r\n"}, {"E 0 29", "0\r\n"}});
+    for (uint32_t addr = 0; addr < image.size(); addr += 4096) {
+        std::vector<uint8_t> piece(image.begin() + addr, image.begin() + addr + 4096);
+        WriteRam(c, kRam17, piece);
+        uint32_t sector = addr < 65536 ? addr / 4096 : 16 + (addr - 65536) / 32768;
+        std::string prep = "P " + std::to_string(sector) + " " + std::to_string(sector);
+        std::string copy = "C " + std::to_string(addr) + " 268435968 4096";
+        ASSERT_EQ(c.Command(prep), prep + "\r\n0\r\n");
+        ASSERT_EQ(c.Command(copy), copy + "\r\n0\r\n");
+    }
+    EXPECT_TRUE(sim.VectorChecksumValid());
+    EXPECT_TRUE(sim.Flash() == image);
+    EXPECT_TRUE(ReadMemory(c, 0, (uint32_t)image.size()) == image);
+    EXPECT_EQ(c.Command("G 0 T"), "G 0 T\r\n0\r\n");
+    c.Send("J\r\n");
+    EXPECT_EQ(c.Quiet(), "");  // the target runs: the boot loader is silent
+    EXPECT_TRUE(sim.GetStats().started);
+
+    lpcsim::Stats s = sim.GetStats();
+    double all = (s.bytesFromHost + s.bytesToHost) * 10 / 115200.0;
+    double sent = s.bytesFromHost * 10 / 115200.0;
+    EXPECT_LT(s.boundSeconds, all);   // echoes overlap the sending
+    EXPECT_GT(s.boundSeconds, sent);
+    EXPECT_NEAR(s.flashSeconds, 30 * 0.1 + 128 * 16 * 0.001, 1e-9);
+
+    sim.Stop();
+    FILE* f = fopen(o.flashOutPath.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> out(image.size() + 1);
+    EXPECT_EQ(fread(out.data(), 1, out.size(), f), image.size());
+    fclose(f);
+    out.resize(image.size());
+    EXPECT_TRUE(out == image);
+    f = fopen(o.transcriptPath.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char first[64] = {0}, second[64] = {0}, third[64] = {0};
+    EXPECT_TRUE(fgets(first, sizeof first, f) && fgets(second, sizeof second, f) && fgets(third, sizeof third, f));
+    fclose(f);
+    EXPECT_STREQ(third, "U 23130\n");
+    EXPECT_EQ(sim.Transcript().back(), "G 0 T");
+}
+
+TEST(SimFlash, RawDataOnLpc8xxAndXonXoff) {
+    Simulator sim(Part("LPC812M101FDH20"));
+    EXPECT_EQ(sim.Part().ramBuffer, 0x10000270u);
+    sim.Start();
+    {
+        Client c(sim.DevicePath());
+        c.Sync();
+        c.Unlock();
+        std::string data;
+        for (int i = 0; i < 256; ++i) data += (char)i;
+        ASSERT_EQ(c.Command("W 268436080 256"), "W 268436080 256\r\n0\r\n");
+        c.Send(data);
+        EXPECT_EQ(c.Bytes(256), data);
+        RunExchanges(c, {{"P 0 15", "0\r\n"}, {"E 0 15", "0\r\n"}, {"P 2 2", "0\r\n"},
+                         {"C 2048 268436080 256", "0\r\n"}});
+        ASSERT_EQ(c.Command("R 2048 256"), "R 2048 256\r\n0\r\n");
+        EXPECT_EQ(c.Bytes(256), data);
+    }
+    sim.Reset();
+    // With XON/XOFF left on, the flow-control bytes never reach the boot loader.
+    Client c(sim.DevicePath(), true);
+    c.Sync();
+    ASSERT_EQ(c.Command("W 268436080 8"), "W 268436080 8\r\n0\r\n");
+    c.Send(std::string("ab\x11" "cd\x13" "ef", 8));
+    EXPECT_EQ(c.Quiet(), "abcdef");
+}
+
+TEST(SimData, ChecksumRejectionsAndResend) {
+    Options o = Part("LPC1768");
+    o.faults.resendCount = 2;
+    o.faults.resendAfterBlock = 1;
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    std::vector<uint8_t> data(1080);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(c.Command("W 268435968 1080"), "W 268435968 1080\r\n0\r\n");
+    EXPECT_EQ(SendUuData(c, data.data(), data.size()), 2);  // exchanges 1 and 2 refused
+    EXPECT_TRUE(ReadMemory(c, kRam17, 1080) == data);
+    // A wrong sum is refused and the block taken again.
+    ASSERT_EQ(c.Command("W 268435968 48"), "W 268435968 48\r\n0\r\n");
+    for (std::string line : {UuLine(data.data(), 45), UuLine(data.data() + 45, 3)}) {
+        c.Send(line);
+        EXPECT_EQ(c.Lines(1), line);
+    }
+    EXPECT_EQ(c.Command("1"), "1\r\nRESEND\r\n");
+    EXPECT_EQ(SendUuData(c, data.data() + 48, 48), 0);
+    EXPECT_TRUE(ReadMemory(c, kRam17, 48) == std::vector<uint8_t>(data.begin() + 48, data.begin() + 96));
+}
+
+TEST(SimFaults, AnswersAsConfigured) {
+    struct Case {
+        const char* name;
+        void (*set)(lpcsim::Faults&);
+        std::string send;    // after synchronisation, unless it starts with "?"
+        std::string expect;  // everything that comes back within a short quiet time
+    } cases[] = {
+        {"silent", [](lpcsim::Faults& f) { f.silent = true; }, "?", ""},
+        {"extra ?", [](lpcsim::Faults& f) { f.extraQuestionMarks = 2; }, "?", "??Synchronized\r\n"},
+        {"half duplex", [](lpcsim::Faults& f) { f.halfDuplexEcho = true; }, "?", "?Synchronized\r\n"},
+        {"bad echo", [](lpcsim::Faults& f) { f.badEchoCommand = "U"; }, "U 23130\r\nU 23130\r\n",
+         "u 23130\r\n0\r\nU 23130\r\n0\r\n"},
+        {"drop echo", [](lpcsim::Faults& f) { f.badEchoCommand = "J"; f.dropEcho = true; }, "J\r\n",
+         "0\r\n637615927\r\n"},
+        {"status", [](lpcsim::Faults& f) { f.statusCommand = "K"; f.status = 5; }, "K\r\nK\r\n",
+         "K\r\n5\r\nK\r\n0\r\n13\r\n4\r\n"},
+        {"no status", [](lpcsim::Faults& f) { f.statusCommand = "U"; f.noStatusLine = true; }, "U 23130\r\n",
+         "U 23130\r\n"},
+        {"trailing", [](lpcsim::Faults& f) { f.trailingHighBytes = 2; f.trailingHighCommand = "G"; },
+         "U 23130\r\nG 0 T\r\n", "U 23130\r\n0\r\nG 0 T\r\n0\r\n\xFF\xFE"},
+        {"bad data echo", [](lpcsim::Faults& f) { f.badEchoDataLine = 0; },
+         "W 268435968 4\r\n$`````\r\n", "W 268435968 4\r\n0\r\n#`````\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Options o = Part("LPC1768");
+        k.set(o.faults);
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        if (k.send[0] != '?') c.Sync();
+        c.Send(k.send);
+        EXPECT_EQ(c.Quiet(), k.expect);
+    }
+}
+
+TEST(SimFaults, BadDataLineEchoAndNoiseAndClosedLine) {
+    {
+        Options o = Part("LPC1768");
+        o.faults.badEchoDataLine = 1;
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        ASSERT_EQ(c.Command("W 268435968 180"), "W 268435968 180\r\n0\r\n");
+        std::vector<uint8_t> data(180, 0);
+        std::string line = UuLine(data.data(), 45);
+        c.Send(line);
+        EXPECT_EQ(c.Lines(1), line);
+        c.Send(line);
+        std::string echo = c.Lines(1);
+        EXPECT_EQ(echo.size(), line.size());
+        EXPECT_NE(echo, line);
+    }
+    {
+        Options o = Part("LPC1768");
+        o.faults.noiseBytes = 5;
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Send("?");
+        std::string got = c.Quiet();
+        ASSERT_EQ(got.size(), 19u);
+        EXPECT_EQ(got.substr(0, 14), "Synchronized\r\n");
+        for (char ch : got.substr(14)) EXPECT_TRUE(ch > ' ' && ch < 127);
+    }
+    {
+        Options o = Part("LPC1768");
+        o.faults.closeAfterBytes = 3;
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Send("?");
+        EXPECT_EQ(c.Lines(1), "Synchronized\r\n");
+        c.Send("Synchronized\r\n");
+        c.Quiet();
+        EXPECT_TRUE(c.closed());
+    }
+}
+
+// Line-rate and flash-time emulation change only when bytes go out.
+TEST(SimTiming, PacedLineAndFlashTimesKeepTheDialogue) {
+    Options o = Part("LPC1768");
+    o.baud = 460800;
+    o.flashTiming = true;
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    RunExchanges(c, {{"P 0 1", "0\r\n"}, {"E 0 1", "0\r\n"}, {"J", "0\r\n637615927\r\n"}});
+    lpcsim::Stats s = sim.GetStats();
+    EXPECT_DOUBLE_EQ(s.flashSeconds, 0.2);
+    EXPECT_GT(s.boundSeconds, 0.2);
+}
+
+}  // namespace
