@@ -63,7 +63,7 @@ std::string Lower(std::string s)
     return s;
 }
 
-enum class Kind { Hex, Bin, Directory, Missing };
+enum class Kind { Hex, Bin, Directory, Pipe, Missing };
 
 struct FileSpec {
     const char* Name;
@@ -109,6 +109,8 @@ protected:
     {
         if (spec.Type == Kind::Directory) {
             fs::create_directory(spec.Name);
+        } else if (spec.Type == Kind::Pipe) {
+            EXPECT_EQ(mkfifo(spec.Name, 0600), 0);
         } else if (spec.Type != Kind::Missing) {
             std::ofstream out(spec.Name, std::ios::binary);
             out << spec.Content;
@@ -350,6 +352,9 @@ std::vector<LoadCase> LoadCases()
         {"DirectoryInsteadOfFile",
          {{"adir", "", Kind::Directory}}, 2, 1, 0, 0, 0, {},
          {"Can't open file adir\n", "\tadir is a directory\n"}, {"loaded"}},
+        {"PipeInsteadOfFile",  // opening it for reading would wait for a writer
+         {{"apipe", "", Kind::Pipe}}, 2, 1, 0, 0, 0, {},
+         {"Can't open file apipe\n", "\tapipe is not a regular file\n"}, {"loaded"}},
         {"FailureStopsLaterFiles",
          {{"first.hex", "x", H}, {"second.hex", Data(0, Count(4)), H}}, 3, 1, 0, 0, 0, {},
          {"Attempt to read File first.hex\n", "wrong byte x / 78\n"},

@@ -312,10 +312,16 @@ int ConvertHexText(IspContext* ctx, HexLoadState* state, const char* path, const
 
 int LoadFirmwareFile(IspContext* ctx, const char* path, int format)
 {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
+    // Only a regular file is read: a directory cannot be, and opening a pipe
+    // or a device could wait for ever.
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         DiagPrintf(1, "Can't open file %s\n", path);
-        DiagPrintf(1, "\t%s is a directory\n", path);
+        if (std::filesystem::is_directory(status))
+            DiagPrintf(1, "\t%s is a directory\n", path);
+        else
+            DiagPrintf(1, "\t%s is not a regular file\n", path);
         return 61;
     }
     std::FILE* file = std::fopen(path, "rb");
