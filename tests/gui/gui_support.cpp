@@ -256,8 +256,8 @@ std::string GuiOutputDir()
     return dir;
 }
 
-bool SaveScreenshot(const std::string& path)
+bool SaveScreenshot(unsigned long xid, const std::string& path)
 {
-    std::string command = "import -window root '" + path + "'";
+    std::string command = "import -window " + std::to_string(xid) + " '" + path + "'";
     return std::system(command.c_str()) == 0;
 }

@@ -73,5 +73,5 @@ std::vector<uint8_t> RandomBytes(std::size_t count, uint32_t seed);
 // Where screenshots go (the build folder's gui-output).
 std::string GuiOutputDir();
 
-// Saves the whole screen as PNG.
-bool SaveScreenshot(const std::string& path);
+// Saves one window's picture as PNG.
+bool SaveScreenshot(unsigned long xid, const std::string& path);

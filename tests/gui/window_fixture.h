@@ -3,17 +3,19 @@
 // runs on the GUI thread and holds the toolkit lock except inside the pump.
 #pragma once
 
+#include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
+
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
 
 #include <cstdlib>
 #include <memory>
 
 #include "app/updater_ui.h"
 #include "engine/hooks.h"
-#include "gui_support.h"
 
 class WindowTest : public ::testing::Test {
 protected:

@@ -1,0 +1,220 @@
+// Whole updates through the window against the simulated boot loader: a
+// completed run, a silent target, and the Escape key during and after the
+// synchronisation.
+#include "window_fixture.h"
+
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Preferences.H>
+#include <FL/x.H>
+
+#include <algorithm>
+
+#include "sim/lpc_sim.h"
+
+namespace {
+
+const char SyncLine[] = "Synchronizing (ESC to abort)";
+
+// Progress dots of the synchronisation line; -1 when there is no such line.
+int SyncDots(const std::string& log)
+{
+    std::string::size_type start = log.find(SyncLine);
+    if (start == std::string::npos)
+        return -1;
+    start += sizeof SyncLine - 1;
+    std::string::size_type end = log.find_first_not_of('.', start);
+    return static_cast<int>((end == std::string::npos ? log.size() : end) - start);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string LabelOf(const std::string& devicePath)
+{
+    return devicePath.compare(0, 5, "/dev/") == 0 ? devicePath.substr(5) : devicePath;
+}
+
+class UpdateTest : public WindowTest {
+protected:
+    std::string FirmwarePath() const { return home_->Path() + "/main.fw"; }
+
+    // The firmware file and the simulated device's port, remembered from a
+    // previous session, so the window comes up ready to start.
+    void StartReady(const std::vector<std::string>& devicePaths, const std::string& selected)
+    {
+        std::string extra;
+        for (const std::string& path : devicePaths)
+            extra += (extra.empty() ? "" : ":") + path;
+        SetExtraPorts(extra);
+        {
+            Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
+            prefs.set("file", FirmwarePath().c_str());
+            prefs.set("defdir", home_->Path().c_str());
+            prefs.set("port", LabelOf(selected).c_str());
+        }
+        StartWindow();
+        ASSERT_STREQ(TheUi->FileField->value(), FirmwarePath().c_str());
+        ASSERT_GE(TheUi->PortChoice->value(), 0);
+        ASSERT_EQ(TheUi->PortChoice->text(), LabelOf(selected));
+    }
+
+    void SelectPort(const std::string& devicePath)
+    {
+        std::string label = LabelOf(devicePath);
+        for (int i = 0; i + 1 < TheUi->PortChoice->size(); ++i)
+            if (label == TheUi->PortChoice->text(i))
+                TheUi->PortChoice->value(i);
+        ASSERT_EQ(TheUi->PortChoice->text(), label);
+    }
+
+    // Presses "Start Update" and watches the run: the button must stay
+    // inactive for as long as the run is in progress.
+    void StartAndWatch(const std::function<void()>& during = nullptr)
+    {
+        LogBuffer->text("<before the click>");
+        ClickWidget(TheUi->StartButton);
+        ASSERT_TRUE(PumpUntil([] { return UpdateRunning.load(); }, 30)) << LogText();
+        if (during)
+            during();
+        bool activeDuringRun = false;
+        ASSERT_TRUE(PumpUntil([&] {
+            if (UpdateRunning.load() && TheUi->StartButton->active())
+                activeDuringRun = true;
+            return !UpdateWorkerActive.load();
+        }, 120));
+        EXPECT_FALSE(activeDuringRun) << "Start Update was pressable during a run";
+        EXPECT_TRUE(TheUi->StartButton->active());
+        EXPECT_FALSE(UpdateRunning.load());
+        EXPECT_FALSE(AbortPending.load());
+    }
+
+    // Waits until the log shows text, while the run goes on.
+    static void WaitForLog(const std::string& text)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return LogText().find(text) != std::string::npos; }, 60))
+            << "waiting for: " << text << "\nlog:\n" << LogText();
+    }
+};
+
+TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
+{
+    std::vector<uint8_t> image = RandomBytes(20000, 7);
+    WriteHexFile(FirmwarePath(), image);
+    lpcsim::Options options;
+    options.part = "LPC1768";
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+
+    StartAndWatch();
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_EQ(SyncDots(log), 1) << log;
+
+    // The picture of the window after the run, for a person to look at.
+    PumpFor(0.3);
+    EXPECT_TRUE(SaveScreenshot(fl_xid(TheUi->MainWindow), GuiOutputDir() + "/window-after-update.png"));
+
+    sim.Stop();
+    std::vector<uint8_t> flash = sim.Flash();
+    ASSERT_GE(flash.size(), image.size());
+    std::vector<uint8_t> programmed(flash.begin(), flash.begin() + image.size());
+    // Word 7 of the vector table carries the checksum the engine patched in.
+    for (std::size_t i = 0x1C; i < 0x20; ++i)
+        programmed[i] = image[i];
+    EXPECT_TRUE(programmed == image) << "flash differs from the firmware file";
+    EXPECT_TRUE(sim.VectorChecksumValid());
+    EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Escape after the synchronisation cannot stop that run any more; the
+// request is dropped when the run ends and never stops the next run.
+TEST_F(UpdateTest, EscapeAfterSynchronisationNeitherStopsThisRunNorTheNext)
+{
+    WriteHexFile(FirmwarePath(), RandomBytes(24000, 9));
+    lpcsim::Options options;
+    options.baud = 115200;  // paced like the real line, so the run lasts a while
+    lpcsim::Simulator first(options);
+    lpcsim::Simulator second(options);
+    first.Start();
+    second.Start();
+    StartReady({first.DevicePath(), second.DevicePath()}, first.DevicePath());
+
+    StartAndWatch([this] {
+        WaitForLog(" OK\n");
+        ASSERT_TRUE(UpdateRunning.load());
+        PressKeyOver(TheUi->LogDisplay, "Escape");
+        ASSERT_TRUE(PumpUntil([] { return Fl::event_key() == FL_Escape; }, 30));
+    });
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+
+    SelectPort(second.DevicePath());
+    StartAndWatch();
+    log = LogText();
+    EXPECT_EQ(SyncDots(log), 1) << log;
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+}
+
+// A target that never answers: 16 attempts, code 4106.
+TEST_F(UpdateTest, SilentTargetStopsAfterSixteenAttempts)
+{
+    WriteHexFile(FirmwarePath(), RandomBytes(4096, 3));
+    lpcsim::Options options;
+    options.faults.silent = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+    ASSERT_EQ(SyncAttemptLimit.load(), 16);
+
+    StartAndWatch([this] {
+        WaitForLog(SyncLine);
+        // A press of the inactive button changes nothing.
+        ClickWidget(TheUi->StartButton);
+    });
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
+    EXPECT_EQ(SyncDots(log), 16) << log;
+    EXPECT_TRUE(EndsWith(log, "...\nError number 4106 occured!\nDone\n")) << log;
+}
+
+// Escape during the synchronisation stops the run at the next attempt; an
+// Escape while idle afterwards leaves the next run its full 16 attempts.
+TEST_F(UpdateTest, EscapeDuringSynchronisationStopsTheRun)
+{
+    WriteHexFile(FirmwarePath(), RandomBytes(4096, 4));
+    lpcsim::Options options;
+    options.faults.silent = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+
+    StartAndWatch([this] {
+        WaitForLog(std::string(SyncLine) + ".");
+        PressKeyOver(TheUi->LogDisplay, "Escape");
+    });
+    std::string log = LogText();
+    int dots = SyncDots(log);
+    EXPECT_GE(dots, 1) << log;
+    EXPECT_LT(dots, 16) << log;
+    EXPECT_TRUE(EndsWith(log, ".\nError number 4106 occured!\nDone\n")) << log;
+
+    Fl::e_keysym = 0;
+    PressKeyOver(TheUi->LogDisplay, "Escape");
+    ASSERT_TRUE(PumpUntil([] { return Fl::event_key() == FL_Escape; }, 30));
+    PumpFor(0.2);
+    EXPECT_FALSE(AbortPending.load());
+    EXPECT_EQ(endStatus, -1);
+
+    StartAndWatch();
+    EXPECT_EQ(SyncDots(LogText()), 16) << LogText();
+}
+
+}  // namespace
