@@ -27,7 +27,7 @@ cmake --build build-win -j"$JOBS"
 echo "--- native simulator and Wine test driver (build-wintest)"
 cmake -S "$ROOT" -B build-wintest -G Ninja -DROZ_BUILD_TESTS=OFF -DROZ_BUILD_APP=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-wintest -j"$JOBS" --target lpcsim zozededa
+cmake --build build-wintest -j"$JOBS" --target lpcsim_main zozededa
 cmake -S "$ROOT/tests/windows" -B build-wintest/wine-driver -G Ninja >/dev/null
 cmake --build build-wintest/wine-driver -j"$JOBS"
 

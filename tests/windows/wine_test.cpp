@@ -196,8 +196,9 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Intel HEX text of an image placed at `base`, 16 data bytes a record.
-std::string IntelHex(const std::vector<uint8_t>& image, uint32_t base)
+// Intel HEX text of an image placed at `base`, 16 data bytes a record, with
+// a start-address record when `start` is not 0.
+std::string IntelHex(const std::vector<uint8_t>& image, uint32_t base, uint32_t start)
 {
     std::string text;
     char line[64];
@@ -222,6 +223,11 @@ std::string IntelHex(const std::vector<uint8_t>& image, uint32_t base)
         unsigned count = static_cast<unsigned>(std::min<std::size_t>(16, image.size() - offset));
         record(count, address & 0xFFFF, 0, image.data() + offset);
     }
+    if (start != 0) {
+        uint8_t words[4] = {static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
+                            static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
+        record(4, 0, 5, words);
+    }
     record(0, 0, 1, nullptr);
     return text;
 }
@@ -235,10 +241,11 @@ std::vector<uint8_t> RandomImage(std::size_t length, uint32_t seed)
     return image;
 }
 
-std::string WriteFirmware(const std::string& name, const std::vector<uint8_t>& image, uint32_t base)
+std::string WriteFirmware(const std::string& name, const std::vector<uint8_t>& image, uint32_t base,
+                          uint32_t start = 0)
 {
     std::string path = ScratchDir() + "/" + name;
-    std::ofstream(path, std::ios::binary) << IntelHex(image, base);
+    std::ofstream(path, std::ios::binary) << IntelHex(image, base, start);
     return path;
 }
 
@@ -382,21 +389,22 @@ TEST(WinePortDiscovery, ListsMappedAndHeldPortsInNumericOrderOnly)
 // Full updates through the Windows build.
 
 struct FamilyCase {
+    const char* Name;      // test name
     const char* Part;      // simulator part name
-    const char* Shown;     // engine's part name in its identification line
     uint32_t FlashBase;    // image placement
     std::size_t Length;    // image length
+    uint32_t Start;        // start-address record, 0 for none
     unsigned ChecksumWord; // vector-table slot that carries the checksum
 };
 
 const FamilyCase Families[] = {
-    {"LPC1768", "LPC1768", 0x00000000, 70000, 7},
-    {"LPC2148", "LPC2148", 0x00000000, 40000, 5},
-    {"LPC4357", "LPC4357", 0x1A000000, 70000, 7},
-    {"LPC1857", "LPC1857", 0x1A000000, 40000, 7},
-    {"LPC1343", "LPC1343", 0x00000000, 20000, 7},
-    {"LPC1114", "LPC1114", 0x00000000, 20000, 7},
-    {"LPC812", "LPC812", 0x00000000, 9000, 7},
+    {"LPC1768", "LPC1768", 0x00000000, 70000, 0, 7},
+    {"LPC2148", "LPC2148", 0x00000000, 40000, 0, 5},
+    {"LPC4357", "LPC4357", 0x1A000000, 70000, 0x1A000101, 7},
+    {"LPC1857", "LPC1857", 0x1A000000, 40000, 0x1A000101, 7},
+    {"LPC1343", "LPC1343", 0x00000000, 20000, 0, 7},
+    {"LPC1114", "1114.../302", 0x00000000, 20000, 0, 7},
+    {"LPC812", "812M101FDH16", 0x00000000, 9000, 0, 7},
 };
 
 class WineFullUpdate : public ::testing::TestWithParam<FamilyCase> {};
@@ -405,7 +413,8 @@ TEST_P(WineFullUpdate, WritesTheImageByteForByte)
 {
     const FamilyCase& family = GetParam();
     std::vector<uint8_t> image = RandomImage(family.Length, 1000 + static_cast<uint32_t>(family.Length));
-    std::string firmware = WriteFirmware(std::string(family.Part) + ".hex", image, family.FlashBase);
+    std::string firmware = WriteFirmware(std::string(family.Name) + ".hex", image, family.FlashBase,
+                                         family.Start);
 
     SimulatedPort sim(3, family.Part, {});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
@@ -440,7 +449,7 @@ TEST_P(WineFullUpdate, WritesTheImageByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(Families, WineFullUpdate, ::testing::ValuesIn(Families),
                          [](const ::testing::TestParamInfo<FamilyCase>& info) {
-                             return std::string(info.param.Part);
+                             return std::string(info.param.Name);
                          });
 
 // ---------------------------------------------------------------------------
@@ -454,13 +463,13 @@ struct FaultCase {
 };
 
 const FaultCase Faults[] = {
-    {"UnlockRejected", {"--status-command", "U", "--status", "16"}, 0x1100 + 16,
+    {"UnlockRejected", {"--fault", "status=U:16"}, 0x1100 + 16,
      "INVALID_CODE: Unlock code is invalid.\n"},
-    {"EraseBusy", {"--status-command", "E", "--status", "11"}, 0x1300 + 11,
+    {"EraseBusy", {"--fault", "status=E:11"}, 0x1300 + 11,
      "BUSY: Flash programming hardware interface is busy.\n"},
-    {"CopyCompareError", {"--status-command", "C ", "--status", "10"}, 0x1600 + 10,
+    {"CopyCompareError", {"--fault", "status=C:10"}, 0x1600 + 10,
      "COMPARE_ERROR: Source and destination data not equal.\n"},
-    {"ChecksumRejected", {"--resend-count", "3"}, 0x1007, ""},
+    {"ChecksumRejected", {"--fault", "resend=3@0"}, 0x1007, ""},
 };
 
 class WineFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -482,5 +491,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+// Removes the scratch folder when the run ends.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + ScratchDir() + "'";
+        if (ScratchDir().compare(0, 14, "/tmp/roz-wine-") == 0 && std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", ScratchDir().c_str());
+    }
+};
+const ::testing::Environment* const Cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 }  // namespace
