@@ -1,0 +1,633 @@
+// Whole engine runs against the simulated boot loader over a pseudo-terminal:
+// one update per chip family with the flash checked byte for byte, the
+// options that change a run, the failure codes through fault injection, two
+// golden log transcripts, and the console program (exit status, Ctrl-C).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_main.h"
+#include "engine/hooks.h"
+#include "sim/lpc_sim.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// ------------------------------------------------------------------ helpers
+
+std::string TempPath(const std::string& name)
+{
+    return std::string(::testing::TempDir()) + "e2e_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Intel HEX: an extended linear address record per 64 KiB, 16-byte data
+// records, an optional start linear address record, the end record.
+void WriteHex(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t base, uint32_t start = 0)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto record = [&](uint8_t type, uint16_t address, const uint8_t* data, size_t length) {
+        char text[80];
+        uint32_t sum = static_cast<uint32_t>(length) + (address >> 8) + (address & 0xFF) + type;
+        std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(length), address, type);
+        out << text;
+        for (size_t i = 0; i < length; ++i) {
+            std::snprintf(text, sizeof text, "%02X", data[i]);
+            out << text;
+            sum += data[i];
+        }
+        std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << text;
+    };
+    uint32_t upper = 0xFFFFFFFF;
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        uint32_t address = base + static_cast<uint32_t>(i);
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+            record(4, 0, ela, 2);
+        }
+        size_t n = std::min<size_t>(16, bytes.size() - i);
+        record(0, static_cast<uint16_t>(address & 0xFFFF), bytes.data() + i, n);
+    }
+    if (start) {
+        uint8_t s[4] = {static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
+                        static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
+        record(5, 0, s, 4);
+    }
+    record(1, 0, nullptr, 0);
+}
+
+// Firmware-like bytes: a vector table (stack pointer, handlers with bit 0 set)
+// and then code-ish pseudo-random bytes; optional all-0xFF stretch.
+std::vector<uint8_t> Firmware(size_t length, uint32_t seed, size_t ffFrom = 0, size_t ffTo = 0)
+{
+    std::vector<uint8_t> bytes(length);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t w = 0; w < 8 && 4 * w + 3 < length; ++w) {
+        uint32_t v = w == 0 ? 0x10008000u : 0x00000101u + 0x10 * static_cast<uint32_t>(w);
+        for (int b = 0; b < 4; ++b)
+            bytes[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    for (size_t i = ffFrom; i < ffTo && i < length; ++i)
+        bytes[i] = 0xFF;
+    return bytes;
+}
+
+// The image as the part must hold it: the checksum word in its slot.
+std::vector<uint8_t> Patched(std::vector<uint8_t> image, int family)
+{
+    size_t slot = family == 2 ? 0x14 : 0x1C;
+    for (int b = 0; b < 4; ++b)
+        image[slot + b] = 0;
+    uint32_t sum = 0;
+    for (size_t w = 0; w < 8; ++w)
+        sum += static_cast<uint32_t>(image[4 * w]) | image[4 * w + 1] << 8 | image[4 * w + 2] << 16 |
+               static_cast<uint32_t>(image[4 * w + 3]) << 24;
+    uint32_t check = 0u - sum;
+    for (int b = 0; b < 4; ++b)
+        image[slot + b] = static_cast<uint8_t>(check >> (8 * b));
+    return image;
+}
+
+// Flash after an update: sectors the image reaches hold the image and 0xFF
+// after its end; the others are erased with a wipe and untouched without.
+std::vector<uint8_t> ExpectedFlash(const std::vector<uint8_t>& before, const std::vector<uint8_t>& image,
+                                   const lpcsim::PartInfo& part, bool wipe)
+{
+    std::vector<uint8_t> flash = before;
+    size_t offset = 0;
+    for (uint32_t size : part.sectorSizes) {
+        bool touched = offset < image.size() || offset == 0;
+        for (size_t i = offset; i < offset + size && i < flash.size(); ++i)
+            flash[i] = touched ? (i < image.size() ? image[i] : 0xFF) : (wipe ? 0xFF : before[i]);
+        offset += size;
+    }
+    return flash;
+}
+
+struct RunResult {
+    int code = 0;
+    std::string log;
+};
+
+RunResult RunEngineWith(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    RunResult result;
+    LogCapture log;
+    try {
+        EngineMain(static_cast<int>(args.size()), argv.data());
+    } catch (const IspFailure& failure) {
+        result.code = failure.Code;
+    }
+    result.log = log.Text();
+    return result;
+}
+
+lpcsim::Options SimOptions(const std::string& part, lpcsim::Faults faults = {})
+{
+    lpcsim::Options options;
+    options.part = part;
+    options.baud = 0;
+    options.faults = faults;
+    return options;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& l : lines)
+        n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+// Waits (at most about 5 s) until the simulator has received a command
+// starting with prefix.
+void WaitForCommand(const lpcsim::Simulator& sim, const std::string& prefix)
+{
+    for (int i = 0; i < 500 && CountPrefix(sim.Transcript(), prefix) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SyncAttemptLimit = 16;
+        AbortPending = false;
+    }
+    void TearDown() override
+    {
+        for (const std::string& f : files)
+            std::remove(f.c_str());
+        Verbosity = 2;
+    }
+    std::string Hex(const std::string& name, const std::vector<uint8_t>& bytes, uint32_t base, uint32_t start = 0)
+    {
+        std::string path = TempPath(name);
+        WriteHex(path, bytes, base, start);
+        files.push_back(path);
+        return path;
+    }
+    std::vector<std::string> files;
+};
+
+// ------------------------------------------------------- one per family
+
+struct FamilyCase {
+    const char* part;
+    int family;
+    uint32_t base;        // flash address of image byte 0
+    size_t length;
+    size_t ffFrom, ffTo;  // an all-0xFF stretch inside the image
+};
+
+TEST_F(E2eTest, FullUpdatePerFamily)
+{
+    const FamilyCase cases[] = {
+        {"LPC812M101FDH20", 7, 0, 3000, 1024, 2048},  // raw transfer, sector 1 skipped
+        {"LPC1114.../302", 6, 0, 9000, 0, 0},
+        {"LPC1343", 5, 0, 9000, 4096, 8192},
+        {"LPC1768", 4, 0, 9000, 0, 0},
+        {"LPC1857", 3, 0x1A000000, 20000, 0, 0},
+        {"LPC2378", 2, 0, 9000, 0, 0},
+        {"LPC4357", 1, 0x1A000000, 20000, 8192, 16384},
+    };
+    for (const FamilyCase& c : cases) {
+        SCOPED_TRACE(c.part);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(c.length, c.family, c.ffFrom, c.ffTo);
+        // A start address record as toolchains write it: the reset handler.
+        // (ARM7 parts: no record, so the go command starts at 0 in ARM state.)
+        std::string hex = Hex("family.hex", image, c.base, c.family == 2 ? 0 : c.base + 0x101);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, c.family), sim.Part(), true))
+            << "flash differs from the image";
+        EXPECT_TRUE(sim.VectorChecksumValid());
+        EXPECT_TRUE(sim.GetStats().started);
+        EXPECT_TRUE(Contains(run.log, "Download Finished... taking ")) << run.log;
+        if (c.ffTo > c.ffFrom) {
+            EXPECT_TRUE(Contains(run.log, "Whole sector contents is 0xFFs, skipping programming.")) << run.log;
+        }
+        std::vector<std::string> transcript = sim.Transcript();
+        bool dualBank = c.family == 1 || c.family == 3;
+        EXPECT_EQ(CountPrefix(transcript, "S 0"), dualBank ? 1 : 0);
+        const char* go = c.family == 7 ? "G 0 T" : c.family == 2 ? "G 0 A" : nullptr;
+        std::string thumb = "G " + std::to_string(c.base + 0x100) + " T";
+        EXPECT_EQ(transcript.back(), go ? std::string(go) : thumb);
+        EXPECT_EQ(Contains(run.log, "ATTENTION: Only bank A was wiped!!!\n"), dualBank);
+    }
+}
+
+// ------------------------------------------------- options that shape a run
+
+TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    std::vector<uint8_t> old(sim.Part().flashBytes, 0x5A);
+    sim.SetFlash(old);
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(4096 * 2 + 700, 11);
+    std::string hex = Hex("nowipe.hex", image, 0);
+    RunResult run = RunEngineWith({"zozededa", "-Verify", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    ASSERT_EQ(run.code, 0) << run.log;
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(old, Patched(image, 4), sim.Part(), false));
+    EXPECT_TRUE(Contains(run.log, "Erasing sector 0 first, to invalidate checksum. OK \n"));
+    EXPECT_TRUE(Contains(run.log, "Download Finished and Verified correct... taking "));
+    std::vector<std::string> t = sim.Transcript();
+    EXPECT_EQ(CountPrefix(t, "M "), 3);
+    EXPECT_EQ(CountPrefix(t, "M 64 268436032 4032"), 1);
+    EXPECT_EQ(CountPrefix(t, "E 3 3"), 0);  // past the image: untouched
+    EXPECT_EQ(CountPrefix(t, "E 2 2"), 1);
+}
+
+TEST_F(E2eTest, DetectOnlyStartAddressAndDoNotStart)
+{
+    {
+        SCOPED_TRACE("detect only");
+        lpcsim::Simulator sim(SimOptions("LPC4357"));
+        sim.Start();
+        RunResult run = RunEngineWith({"zozededa", "-detectonly", sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(Contains(run.log, "Read part ID: LPC4357, 1024 kiB FLASH / 512 kiB SRAM "
+                                      "(0xA001C830 / 0x00000000 -> 00000000)\n")) << run.log;
+        EXPECT_EQ(sim.Transcript().back(), "J");
+        EXPECT_EQ(Verbosity.load(), 1);
+    }
+    {
+        SCOPED_TRACE("start address record");
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        std::string hex = Hex("start.hex", Firmware(2000, 3), 0, 0xC1);
+        RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(sim.Transcript().back(), "G 192 T");
+        EXPECT_TRUE(sim.GetStats().started);
+    }
+    {
+        SCOPED_TRACE("do not start");
+        lpcsim::Simulator sim(SimOptions("LPC4357"));
+        sim.Start();
+        std::string hex = Hex("nostart.hex", Firmware(2000, 4), 0x1A000000, 0x1A000101);
+        RunResult run = RunEngineWith({"zozededa", "-donotstart", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(sim.Transcript().back(), "S 0");
+        EXPECT_FALSE(sim.GetStats().started);
+        EXPECT_FALSE(Contains(run.log, "Now launching"));
+        EXPECT_TRUE(sim.VectorChecksumValid());
+    }
+}
+
+TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
+{
+    // Image linked at 0x10000000 (RAM start); the boot loader's own RAM ends
+    // at 0x10000200, so the image's bytes from offset 512 on are written
+    // there and nothing of flash but sector 0 is touched.
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(512 + 1000, 5);
+    std::string hex = Hex("ram.hex", image, 0x10000000, 0x10000201);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    // The go command of a RAM download is not answered: let the simulator
+    // take it in before it stops.
+    WaitForCommand(sim, "G ");
+    sim.Stop();
+    ASSERT_EQ(run.code, 0) << run.log;
+    std::vector<std::string> t = sim.Transcript();
+    EXPECT_EQ(CountPrefix(t, "P 0 0"), 1);
+    EXPECT_EQ(CountPrefix(t, "W 268435968 1080"), 1);
+    EXPECT_EQ(CountPrefix(t, "C "), 0);
+    EXPECT_EQ(t.back(), "G 268435968 T");
+    EXPECT_TRUE(sim.GetStats().started);
+}
+
+// --------------------------------------------------------- failure codes
+
+struct FailureCase {
+    const char* name;
+    const char* part;
+    lpcsim::Faults faults;
+    std::vector<std::string> extraArgs;
+    size_t imageLength;
+    int code;
+    std::vector<std::string> logParts;  // each must appear in the log
+};
+
+lpcsim::Faults Status(const char* command, int status)
+{
+    lpcsim::Faults f;
+    f.statusCommand = command;
+    f.status = status;
+    return f;
+}
+
+lpcsim::Faults Resend(int count, int after)
+{
+    lpcsim::Faults f;
+    f.resendCount = count;
+    f.resendAfterBlock = after;
+    return f;
+}
+
+TEST_F(E2eTest, FailureCodes)
+{
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Faults badSync;
+    badSync.badEchoCommand = "Synchronized";
+    lpcsim::Faults badLine;
+    badLine.badEchoDataLine = 5;
+    lpcsim::Faults trailingGo;
+    trailingGo.trailingHighBytes = 2;
+    trailingGo.trailingHighCommand = "G";
+    lpcsim::Faults marks;
+    marks.extraQuestionMarks = 2;
+
+    const std::vector<FailureCase> cases = {
+        {"silent, three tries", "LPC1768", silent, {"-try3"}, 2000, 0x1001,
+         {"Synchronizing (ESC to abort)... no answer on '?'\n"}},
+        {"sync confirmation garbled", "LPC1768", badSync, {}, 2000, 0x1002, {"No answer on 'Synchronized'\n"}},
+        {"unlock rejected", "LPC1768", Status("U", 16), {}, 2000, 4368,
+         {"Unlock-Command:\nINVALID_CODE: Unlock code is invalid.\n"}},
+        {"leading question marks", "LPC1768", marks, {}, 2000, 0, {"Synchronizing (ESC to abort). OK\n"}},
+        {"checksum rejected once", "LPC1768", Resend(1, 0), {}, 2000, 0, {"Download Finished"}},
+        {"checksum after 20 lines rejected three times", "LPC1768", Resend(3, 0), {}, 9000, 4103,
+         {"Error on writing block_CRC (1)\n"}},
+        {"last checksum rejected three times", "LPC1768", Resend(3, 4), {}, 9000, 4104,
+         {"Error on writing block_CRC (3)\n"}},
+        {"data line echo wrong", "LPC1768", badLine, {}, 2000, 4102, {"Error on writing data (1)\n"}},
+        {"wipe prepare rejected", "LPC1768", Status("P", 11), {"-wipe"}, 2000, 0x120B,
+         {"Wiping Device. Wrong answer on Prepare-Command\nBUSY"}},
+        {"sector erase rejected", "LPC1768", Status("E 1 1", 9), {}, 9000, 0x1309,
+         {"Wrong answer on Erase-Command (Sector 1)\nSECTOR_NOT_PREPARED"}},
+        {"write rejected", "LPC1768", Status("W", 14), {}, 2000, 0x140E, {"Wrong answer on Write-Command\n"}},
+        {"copy rejected", "LPC1768", Status("C", 9), {}, 2000, 0x1609, {"Wrong answer on Copy-Command\n"}},
+        {"compare rejected", "LPC1768", Status("M", 10), {"-Verify"}, 2000, 0x160A,
+         {"Wrong answer on Compare-Command\nCOMPARE_ERROR"}},
+        {"go refused, read protection", "LPC1768", Status("G", 19), {}, 2000, 5907,
+         {"Failed to run the new downloaded code: CODE READ PROTECTION ENABLED\n"}},
+        {"go answer with high bytes", "LPC1768", trailingGo, {}, 2000, 0, {"Now launching the brand new code\n"}},
+        {"boot bank rejected", "LPC4357", Status("S", 12), {}, 2000, 0x180C,
+         {"Wrong answer on SetActiveBootFlashBank-Command\nPARAM_ERROR"}},
+        {"too large for the flash, refused before erasing", "LPC812M101FDH20", {}, {"-wipe"}, 20000, 0x1009,
+         {"Program too large; running out of Flash sectors.\n"}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Simulator sim(SimOptions(c.part, c.faults));
+        sim.Start();
+        uint32_t base = std::string(c.part) == "LPC4357" ? 0x1A000000 : 0;
+        std::string hex = Hex("fail.hex", Firmware(c.imageLength, 9), base, base + 0x101);
+        std::vector<std::string> args = {"zozededa"};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        args.insert(args.end(), {hex, sim.DevicePath(), "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        EXPECT_EQ(run.code, c.code) << run.log;
+        for (const std::string& part : c.logParts)
+            EXPECT_TRUE(Contains(run.log, part)) << "missing: " << part << "\n--- log:\n" << run.log;
+        if (c.code == 0x1009) {
+            EXPECT_EQ(CountPrefix(sim.Transcript(), "P "), 0);
+            EXPECT_EQ(CountPrefix(sim.Transcript(), "E "), 0);
+        }
+    }
+}
+
+TEST_F(E2eTest, SilentTargetStopsAfterSixteenAttemptsInTheWindowsPolicy)
+{
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Simulator sim(SimOptions("LPC1768", silent));
+    sim.Start();
+    std::string hex = Hex("silent.hex", Firmware(64, 1), 0);
+    RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x100A);
+    EXPECT_TRUE(Contains(run.log, "Synchronizing (ESC to abort)" + std::string(16, '.')));
+    EXPECT_FALSE(Contains(run.log, "no answer"));
+    EXPECT_EQ(Verbosity.load(), 2);
+}
+
+TEST_F(E2eTest, RamImageThatDoesNotFitIsRefusedBeforeErasing)
+{
+    lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));  // 4 KiB RAM
+    sim.Start();
+    std::string hex = Hex("bigram.hex", Firmware(5000, 2), 0x10000000);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x1009);
+    EXPECT_TRUE(Contains(run.log, "Program too large; it does not fit into RAM")) << run.log;
+    EXPECT_EQ(CountPrefix(sim.Transcript(), "E "), 0);
+}
+
+// ------------------------------------------------------------- golden logs
+
+std::string Normalised(std::string log, const std::string& hex, const std::string& port)
+{
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + to.size()))
+            log.replace(at, from.size(), to);
+    };
+    replace(hex, "FIRMWARE");
+    replace(port, "PORT");
+    size_t at = log.find("taking ");
+    if (at != std::string::npos) {
+        size_t end = log.find(" seconds", at);
+        log.replace(at + 7, end - at - 7, "N");
+    }
+    return log;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct GoldenCase {
+    const char* file;
+    const char* part;
+    uint32_t base;
+    size_t length;
+    std::vector<std::string> options;
+};
+
+TEST_F(E2eTest, GoldenTranscripts)
+{
+    const GoldenCase cases[] = {
+        // The window's own options.
+        {"lpc1768_frontend.log", "LPC1768", 0, 4096 * 3 + 700, {"-NXPARM", "-wipe", "-debug2", "-hex"}},
+        // No wipe, compare after every copy, a dual-bank part.
+        {"lpc4357_verify.log", "LPC4357", 0x1A000000, 9000, {"-Verify"}},
+    };
+    for (const GoldenCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        sim.Start();
+        std::string hex = Hex("golden.hex", Firmware(c.length, 7), c.base, c.base + 0x101);
+        std::vector<std::string> args = {"zoruzo "};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {hex, sim.DevicePath(), "115200", "14746"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        EXPECT_EQ(run.code, 0);
+        std::string got = Normalised(run.log, hex, sim.DevicePath());
+        std::string path = std::string(ROZ_SOURCE_DIR) + "/tests/golden/" + c.file;
+        if (std::getenv("ROZ_UPDATE_GOLDEN")) {
+            std::ofstream(path, std::ios::binary) << got;
+            continue;
+        }
+        EXPECT_EQ(got, ReadFile(path)) << "set ROZ_UPDATE_GOLDEN=1 to rewrite " << path;
+    }
+}
+
+// --------------------------------------------------------- console program
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+
+    void Start(const std::vector<std::string>& args)
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ROZ_ZOZEDEDA, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+    }
+    // Reads until `what` appears or the child's output ends.
+    bool ReadUntil(const std::string& what)
+    {
+        char buffer[256];
+        while (text.find(what) == std::string::npos) {
+            ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    int Wait()
+    {
+        ReadUntil(std::string(1, '\0'));  // to the end of the output
+        close(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+};
+
+TEST_F(E2eTest, ConsoleProgramExitStatusAndFailureLine)
+{
+    {
+        SCOPED_TRACE("success");
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        std::string hex = Hex("console.hex", Firmware(3000, 8), 0);
+        Child child;
+        child.Start({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        EXPECT_EQ(child.Wait(), 0) << child.text;
+        sim.Stop();
+        EXPECT_TRUE(Contains(child.text, "zozededa version 1.97\n"));
+        EXPECT_TRUE(Contains(child.text, "Now launching the brand new code\n")) << child.text;
+        EXPECT_TRUE(sim.VectorChecksumValid());
+    }
+    {
+        SCOPED_TRACE("silent, -try3");
+        lpcsim::Faults silent;
+        silent.silent = true;
+        lpcsim::Simulator sim(SimOptions("LPC1768", silent));
+        sim.Start();
+        std::string hex = Hex("console2.hex", Firmware(64, 8), 0);
+        Child child;
+        child.Start({"zozededa", "-try3", hex, sim.DevicePath(), "115200", "12000"});
+        EXPECT_EQ(child.Wait(), 100);
+        sim.Stop();
+        EXPECT_TRUE(Contains(child.text, "Synchronizing (ESC to abort)... no answer on '?'\n"
+                                         "\nError number 4097 occured!\n")) << child.text;
+    }
+}
+
+TEST_F(E2eTest, ConsoleCtrlCStopsSynchronisationAndASecondOneEndsAtOnce)
+{
+    lpcsim::Faults silent;
+    silent.silent = true;
+    std::string hex = Hex("ctrlc.hex", Firmware(64, 8), 0);
+    {
+        SCOPED_TRACE("one Ctrl-C: stops like Escape");
+        lpcsim::Simulator sim(SimOptions("LPC1768", silent));
+        sim.Start();
+        Child child;
+        child.Start({"zozededa", "-try1000", hex, sim.DevicePath(), "115200", "12000"});
+        ASSERT_TRUE(child.ReadUntil("Synchronizing (ESC to abort)."));
+        kill(child.pid, SIGINT);
+        EXPECT_EQ(child.Wait(), 100);
+        sim.Stop();
+        EXPECT_TRUE(Contains(child.text, "\nError number 4106 occured!\n")) << child.text;
+    }
+    {
+        SCOPED_TRACE("two Ctrl-C: ends at once with status 130");
+        // The unlock answer lacks its status line, so the engine waits its
+        // 5000 ms for it; the first Ctrl-C comes after synchronisation and
+        // changes nothing, the second ends the program during the wait.
+        lpcsim::Faults noStatus;
+        noStatus.statusCommand = "U";
+        noStatus.noStatusLine = true;
+        lpcsim::Simulator sim(SimOptions("LPC1768", noStatus));
+        sim.Start();
+        Child child;
+        child.Start({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+        ASSERT_TRUE(child.ReadUntil("Synchronizing (ESC to abort). OK\n"));
+        kill(child.pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child.pid, SIGINT);
+        EXPECT_EQ(child.Wait(), 130) << child.text;
+        sim.Stop();
+        EXPECT_FALSE(Contains(child.text, "Error number"));
+    }
+}
+
+}  // namespace
