@@ -29,8 +29,10 @@
 // arrived (arrivals are serialised at line rate), and every sent byte is
 // written to the master when it would have left the wire. With
 // Options.flashTiming the answer of an erase or copy is held back by the
-// flash operation's time, taken from typical LPC datasheet figures:
-//   erase:    100 ms per sector (any sector size),
+// flash operation's time, taken from the typical LPC datasheet figures
+// ("erase time, sector or multiple consecutive sectors: 95..105 ms",
+// "programming time: 0.95..1.05 ms" per 256-byte row):
+//   erase:    100 ms per erase command, however many sectors it names,
 //   program:  1 ms per 256 bytes copied.
 // Stats.flashSeconds always sums these figures; the delay only happens with
 // flashTiming.
@@ -167,7 +169,7 @@ double Now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-constexpr double kEraseSecondsPerSector = 0.100;
+constexpr double kEraseSeconds = 0.100;
 constexpr double kProgramSecondsPer256 = 0.001;
 
 enum Status {
@@ -881,7 +883,7 @@ struct Simulator::Impl {
                 std::fill(flash.begin() + from, flash.begin() + to, 0xFF);
             }
             prepared.assign(prepared.size(), false);
-            FlashTime((last - first + 1) * kEraseSecondsPerSector);
+            FlashTime(kEraseSeconds);
             return kSuccess;
         }
         // Blank check.

@@ -425,7 +425,7 @@ TEST(SimFlash, FullFlashRoundTrip) {
     double sent = s.bytesFromHost * 10 / 115200.0;
     EXPECT_LT(s.boundSeconds, all);   // echoes overlap the sending
     EXPECT_GT(s.boundSeconds, sent);
-    EXPECT_NEAR(s.flashSeconds, 30 * 0.1 + 128 * 16 * 0.001, 1e-9);
+    EXPECT_NEAR(s.flashSeconds, 0.1 + 128 * 16 * 0.001, 1e-9);  // one erase, 2048 rows
 
     sim.Stop();
     FILE* f = fopen(o.flashOutPath.c_str(), "rb");
@@ -588,8 +588,8 @@ TEST(SimTiming, PacedLineAndFlashTimesKeepTheDialogue) {
     c.Unlock();
     RunExchanges(c, {{"P 0 1", "0\r\n"}, {"E 0 1", "0\r\n"}, {"J", "0\r\n637615927\r\n"}});
     lpcsim::Stats s = sim.GetStats();
-    EXPECT_DOUBLE_EQ(s.flashSeconds, 0.2);
-    EXPECT_GT(s.boundSeconds, 0.2);
+    EXPECT_DOUBLE_EQ(s.flashSeconds, 0.1);
+    EXPECT_GT(s.boundSeconds, 0.1);
 }
 
 }  // namespace
