@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -180,6 +181,33 @@ TEST_F(SerialPosixTest, SecondOpenerIsRefusedInAndOutsideTheProcess)
     SerialClose(&ctx);
     EXPECT_EQ(OpenCode(&second), 0);
     SerialClose(&second);
+}
+
+// errno of a plain open() of the device by an unprivileged process, or 0.
+int UnprivilegedOpenError(const std::string& device)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(255);
+        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SerialPosixTest, TerminalIsExclusiveWhileHeldAndFreeAfterClose)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another, unprivileged user";
+    ASSERT_EQ(chmod(slaveName.c_str(), 0666), 0);
+    ASSERT_EQ(UnprivilegedOpenError(slaveName), 0);
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    EXPECT_EQ(UnprivilegedOpenError(slaveName), EBUSY);
+    SerialClose(&ctx);
+    EXPECT_EQ(UnprivilegedOpenError(slaveName), 0) << "exclusive mark left behind";
 }
 
 TEST_F(SerialPosixTest, CloseIsHarmlessWithoutAnOpenPort)

@@ -222,9 +222,13 @@ void SerialClose(IspContext* ctx)
         return;
     ctx->SerialHandle = nullptr;
     int expected = port->fd;
-    // Closed already when SerialCloseFromSignal got there first.
-    if (OpenPortFd.compare_exchange_strong(expected, -1))
+    // Closed already when SerialCloseFromSignal got there first. The
+    // exclusive mark is dropped first: a pseudo-terminal keeps it while its
+    // master side lives, and it would refuse the next unprivileged opener.
+    if (OpenPortFd.compare_exchange_strong(expected, -1)) {
+        ioctl(port->fd, TIOCNXCL);
         close(port->fd);
+    }
     delete port;
 }
 
