@@ -58,7 +58,7 @@ struct BenchCase {
 const BenchCase Cases[] = {
     {"lpc1768-512k-115200", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, block checksums"},
     {"lpc1768-512k-921600", "LPC1768", 512 * 1024, 921600, 0, false, "uuencoded lines, block checksums"},
-    {"lpc812-16k-115200", "LPC812", 16 * 1024, 115200, 0, false, "raw transfer with echo"},
+    {"lpc812-16k-115200", "LPC812M101FDH20", 16 * 1024, 115200, 0, false, "raw transfer with echo"},
     {"lpc4357-64k-460800", "LPC4357", 64 * 1024, 460800, 0x1A000000, true,
      "two-word identification, bank commands"},
 };
@@ -130,6 +130,12 @@ std::string MakeHex(const std::vector<uint8_t>& image, uint32_t base)
         std::size_t count = image.size() - offset < 32 ? image.size() - offset : 32;
         text += HexRecord(0, static_cast<uint16_t>(address & 0xFFFF), image.data() + offset, count);
     }
+    // Start address record: the go command needs an address in the flash
+    // when the flash does not start at 0.
+    uint32_t start = base | 1;
+    uint8_t words[4] = {static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
+                        static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
+    text += HexRecord(5, 0, words, 4);
     text += ":00000001FF\r\n";
     return text;
 }
@@ -170,7 +176,22 @@ struct Measurement {
     long VoluntarySwitches = 0;
     long InvoluntarySwitches = 0;
     lpcsim::Stats Stats;
+    bool Wipe = true;
+    bool EraseTimedOut = false; // the whole-flash erase got no answer in time
+    double LoadBefore = 0;      // one-minute load average of the machine
+    double LoadAfter = 0;
 };
+
+double LoadAverage()
+{
+    double load = 0;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
@@ -183,9 +204,11 @@ double SelfCpuSeconds()
 
 // Runs the engine on the simulator's device; returns when it has ended.
 Measurement RunCase(const BenchCase& bench, const std::string& engine,
-                    const std::vector<std::string>& runner, const std::string& folder)
+                    const std::vector<std::string>& runner, const std::string& folder, bool wipe)
 {
     Measurement m;
+    m.Wipe = wipe;
+    m.LoadBefore = LoadAverage();
     std::vector<uint8_t> image = MakeImage(bench.ImageBytes, bench.ImageBytes ^ bench.Baud);
     std::string imagePath = folder + "/" + bench.Name + (bench.Hex ? ".hex" : ".bin");
     std::string logPath = folder + "/" + bench.Name + ".log";
@@ -206,8 +229,9 @@ Measurement RunCase(const BenchCase& bench, const std::string& engine,
     std::string baud = std::to_string(bench.Baud);
     std::vector<std::string> words = runner;
     words.push_back(engine);
-    for (const char* w : {"-wipe", bench.Hex ? "-hex" : "-bin"})
-        words.push_back(w);
+    if (wipe)
+        words.push_back("-wipe");
+    words.push_back(bench.Hex ? "-hex" : "-bin");
     words.push_back(imagePath);
     words.push_back(sim.DevicePath());
     words.push_back(baud);
@@ -235,7 +259,7 @@ Measurement RunCase(const BenchCase& bench, const std::string& engine,
             dup2(devNull, 0);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(logFd);
@@ -252,6 +276,7 @@ Measurement RunCase(const BenchCase& bench, const std::string& engine,
     sim.Stop();
 
     m.Ran = true;
+    m.LoadAfter = LoadAverage();
     m.WallSeconds = std::chrono::duration<double>(end - start).count();
     m.ChildUserSeconds = Seconds(usage.ru_utime);
     m.ChildSystemSeconds = Seconds(usage.ru_stime);
@@ -299,6 +324,8 @@ Measurement RunCase(const BenchCase& bench, const std::string& engine,
         // Show the end of the engine's log to explain the failure.
         std::ifstream log(logPath);
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        // Erase answered later than the engine waits (code 0x1300 + 255).
+        m.EraseTimedOut = text.find("Error number 5119 occured!") != std::string::npos;
         if (text.size() > 1500)
             text = "..." + text.substr(text.size() - 1500);
         std::printf("  engine log (%s):\n%s\n", logPath.c_str(), text.c_str());
@@ -333,8 +360,10 @@ std::string SummaryLine(const BenchCase& bench, const Measurement& m, bool* miss
         if (!misses.empty())
             *missed = true;
     }
-    std::snprintf(line, sizeof line, "%s ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs status=%s",
-                  bench.Name, ratio, cpu, rssMiB, m.WallSeconds, m.BoundSeconds, status.c_str());
+    std::snprintf(line, sizeof line,
+                  "%s ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs load=%.1f%s status=%s",
+                  bench.Name, ratio, cpu, rssMiB, m.WallSeconds, m.BoundSeconds, m.LoadBefore,
+                  m.Wipe ? "" : " no-wipe", status.c_str());
     return line;
 }
 
@@ -359,7 +388,9 @@ void PrintDetails(const BenchCase& bench, const Measurement& m)
     std::printf("  engine peak RSS      %9.1f MiB (limit %.1f MiB)\n", m.PeakRssKiB / 1024.0,
                 4.0 * bench.ImageBytes / (1024.0 * 1024.0) + 16.0);
     std::printf("  simulator CPU        %9.3f s  (bench process, for comparison)\n", m.SimCpuSeconds);
-    std::printf("  commands             %9d\n", m.Stats.commands);
+    std::printf("  commands             %9d%s\n", m.Stats.commands, m.Wipe ? "" : "  (without -wipe)");
+    std::printf("  machine load         %9.2f before, %.2f after (1-minute average, %ld cores)\n",
+                m.LoadBefore, m.LoadAfter, sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 }
 
@@ -425,7 +456,15 @@ int main(int argc, char* argv[])
             wanted = wanted || name == c.Name;
         if (!wanted)
             continue;
-        Measurement m = RunCase(c, engine, runner, folder);
+        Measurement m = RunCase(c, engine, runner, folder, true);
+        if (m.EraseTimedOut) {
+            // The simulated whole-flash erase takes longer than the engine
+            // waits for its answer: measure the transfer with per-sector
+            // erases instead, and say so.
+            std::printf("%s: the whole-flash erase was not answered in time; measuring without -wipe\n",
+                        c.Name);
+            m = RunCase(c, engine, runner, folder, false);
+        }
         PrintDetails(c, m);
         if (!m.Failure.empty())
             failed = true;
