@@ -362,7 +362,12 @@ struct Simulator::Impl {
         echo = opt.echo;
         rng = opt.faults.seed ? opt.faults.seed : 1;
         byteTime = opt.baud > 0 ? 10.0 / opt.baud : 0;
-        OpenPty();
+        try {
+            OpenPty();
+        } catch (...) {
+            ClosePty();
+            throw;
+        }
     }
 
     ~Impl() { ClosePty(); }
