@@ -265,6 +265,7 @@ protected:
 
     void SetImage(std::vector<uint8_t> bytes, uint32_t offset = 0)
     {
+        std::free(ctx.BinaryContent);
         ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(bytes.size()));
         std::memcpy(ctx.BinaryContent, bytes.data(), bytes.size());
         ctx.BinaryLength = static_cast<uint32_t>(bytes.size());
