@@ -501,6 +501,21 @@ TEST_F(LoaderTest, UnreadableFileEndsTheRun)
     EXPECT_NE(out.Log.find("Can't open file locked.hex\n"), std::string::npos) << out.Log;
 }
 
+// A file that could not become a 32-bit image is refused before any buffer
+// is allocated for it (the file is sparse: it takes no disk space).
+TEST_F(LoaderTest, FileBeyondFourGiBIsRefusedBeforeReading)
+{
+    { std::ofstream f("big.bin", std::ios::binary); }
+    std::error_code error;
+    fs::resize_file("big.bin", 5ull << 30, error);
+    if (error)
+        GTEST_SKIP() << "no sparse file here: " << error.message();
+    Outcome out = Load({{"big.bin", "", Kind::Missing}}, 2);
+    EXPECT_EQ(out.Code, 1);
+    EXPECT_NE(out.Log.find("File big.bin is too large (5368709120 bytes)\n"), std::string::npos) << out.Log;
+    EXPECT_EQ(out.Log.find("loaded"), std::string::npos);
+}
+
 // A new load forgets the data records of the previous one: the window of a
 // fresh run may be chosen again.
 TEST_F(LoaderTest, EachLoadStartsWithoutDataRecords)
