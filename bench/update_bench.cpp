@@ -22,6 +22,13 @@
 //   --runner "CMD"     run the engine through this command (e.g. a wrapper);
 //                      its words go before the engine program
 //   --keep             keep the temporary folder and print its path
+//   --link PATH        the simulator also offers its port at PATH (a symlink,
+//                      e.g. a Wine prefix's dosdevices/com3)
+//   --port-arg TEXT    the port argument passed to the engine instead of the
+//                      device path (e.g. \\.\COM3 under Wine)
+//   --dos-paths        pass the image path as Z:\... (Wine's view of /)
+//   --write-hex NAME PATH  only write case NAME's image as Intel HEX to PATH
+//                      (for front ends that take HEX files, e.g. the window)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -203,13 +210,36 @@ double SelfCpuSeconds()
 }
 
 // Runs the engine on the simulator's device; returns when it has ended.
-Measurement RunCase(const BenchCase& bench, const std::string& engine,
-                    const std::vector<std::string>& runner, const std::string& folder, bool wipe)
+// How the engine is reached: the program, a runner in front of it, and how
+// the port and the image are named to it.
+struct EngineSetup {
+    std::string Program;
+    std::vector<std::string> Runner;
+    std::string Link;
+    std::string PortArgument;
+    bool DosPaths = false;
+};
+
+std::string DosPath(const std::string& path)
+{
+    std::string dos = "Z:" + path;
+    for (char& c : dos)
+        if (c == '/')
+            c = '\\';
+    return dos;
+}
+
+std::vector<uint8_t> CaseImage(const BenchCase& bench)
+{
+    return MakeImage(bench.ImageBytes, bench.ImageBytes ^ bench.Baud);
+}
+
+Measurement RunCase(const BenchCase& bench, const EngineSetup& setup, const std::string& folder, bool wipe)
 {
     Measurement m;
     m.Wipe = wipe;
     m.LoadBefore = LoadAverage();
-    std::vector<uint8_t> image = MakeImage(bench.ImageBytes, bench.ImageBytes ^ bench.Baud);
+    std::vector<uint8_t> image = CaseImage(bench);
     std::string imagePath = folder + "/" + bench.Name + (bench.Hex ? ".hex" : ".bin");
     std::string logPath = folder + "/" + bench.Name + ".log";
     bool written = bench.Hex ? WriteFile(imagePath, MakeHex(image, bench.FlashBase))
@@ -223,17 +253,18 @@ Measurement RunCase(const BenchCase& bench, const std::string& engine,
     options.part = bench.Part;
     options.baud = bench.Baud;
     options.flashTiming = true;
+    options.linkPath = setup.Link;
     lpcsim::Simulator sim(options);
     sim.Start();
 
     std::string baud = std::to_string(bench.Baud);
-    std::vector<std::string> words = runner;
-    words.push_back(engine);
+    std::vector<std::string> words = setup.Runner;
+    words.push_back(setup.Program);
     if (wipe)
         words.push_back("-wipe");
     words.push_back(bench.Hex ? "-hex" : "-bin");
-    words.push_back(imagePath);
-    words.push_back(sim.DevicePath());
+    words.push_back(setup.DosPaths ? DosPath(imagePath) : imagePath);
+    words.push_back(setup.PortArgument.empty() ? sim.DevicePath() : setup.PortArgument);
     words.push_back(baud);
     words.push_back("12000");
     std::vector<char*> argv;
@@ -397,7 +428,8 @@ void PrintDetails(const BenchCase& bench, const Measurement& m)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list]\n");
+                 "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list]\n"
+                 "                    [--link PATH] [--port-arg TEXT] [--dos-paths] [--write-hex NAME PATH]\n");
     return 2;
 }
 
@@ -406,17 +438,32 @@ int Usage()
 int main(int argc, char* argv[])
 {
     std::vector<std::string> only;
-    std::string engine = SelfFolder() + "/../console/zozededa";
-    std::vector<std::string> runner;
+    EngineSetup setup;
+    setup.Program = SelfFolder() + "/../console/zozededa";
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--case" && i + 1 < argc) {
             only.push_back(argv[++i]);
         } else if (arg == "--zozededa" && i + 1 < argc) {
-            engine = argv[++i];
+            setup.Program = argv[++i];
         } else if (arg == "--runner" && i + 1 < argc) {
-            runner = SplitWords(argv[++i]);
+            setup.Runner = SplitWords(argv[++i]);
+        } else if (arg == "--link" && i + 1 < argc) {
+            setup.Link = argv[++i];
+        } else if (arg == "--port-arg" && i + 1 < argc) {
+            setup.PortArgument = argv[++i];
+        } else if (arg == "--dos-paths") {
+            setup.DosPaths = true;
+        } else if (arg == "--write-hex" && i + 2 < argc) {
+            std::string name = argv[++i];
+            std::string path = argv[++i];
+            for (const BenchCase& c : Cases) {
+                if (name == c.Name)
+                    return WriteFile(path, MakeHex(CaseImage(c), c.FlashBase)) ? 0 : 1;
+            }
+            std::fprintf(stderr, "update_bench: unknown case %s (see --list)\n", name.c_str());
+            return 2;
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--list") {
@@ -436,8 +483,8 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    if (access(engine.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "update_bench: engine program %s not found\n", engine.c_str());
+    if (access(setup.Program.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "update_bench: engine program %s not found\n", setup.Program.c_str());
         return 2;
     }
     char folderTemplate[] = "/tmp/update_bench.XXXXXX";
@@ -456,14 +503,14 @@ int main(int argc, char* argv[])
             wanted = wanted || name == c.Name;
         if (!wanted)
             continue;
-        Measurement m = RunCase(c, engine, runner, folder, true);
+        Measurement m = RunCase(c, setup, folder, true);
         if (m.EraseTimedOut) {
             // The simulated whole-flash erase takes longer than the engine
             // waits for its answer: measure the transfer with per-sector
             // erases instead, and say so.
             std::printf("%s: the whole-flash erase was not answered in time; measuring without -wipe\n",
                         c.Name);
-            m = RunCase(c, engine, runner, folder, false);
+            m = RunCase(c, setup, folder, false);
         }
         PrintDetails(c, m);
         if (!m.Failure.empty())
