@@ -39,10 +39,21 @@ template <class T>
 bool Is(Fl_Widget* widget) { return dynamic_cast<T*>(widget) != nullptr; }
 
 // A widget of the class as the toolkit makes it, for "no other settings".
+// A group makes itself the current group when built; it must not stay so.
 template <class T>
-Fl_Boxtype DefaultBox() { T probe(0, 0, 10, 10); return probe.box(); }
+Fl_Boxtype DefaultBox()
+{
+    T probe(0, 0, 10, 10);
+    Fl_Group::current(nullptr);
+    return probe.box();
+}
 template <class T>
-Fl_Align DefaultAlign() { T probe(0, 0, 10, 10); return probe.align(); }
+Fl_Align DefaultAlign()
+{
+    T probe(0, 0, 10, 10);
+    Fl_Group::current(nullptr);
+    return probe.align();
+}
 
 Fl_Group* Frame() { return TheUi->MainWindow->child(0)->as_group(); }
 Fl_Group* ScrollBox() { return TheUi->MainWindow->child(1)->as_group(); }
@@ -241,12 +252,13 @@ TEST_F(WindowTest, StoredSettingsAreRestoredAtStart)
 // A damaged store must not stop the window from coming up.
 TEST_F(WindowTest, DamagedPreferencesFileGivesEmptyOrStoredFields)
 {
+    static const char Garbage[] = "\x00\xff\xfe[[[\n=\n\x01\x02:::\n[.\n\xff";
     struct Case {
         const char* what;
         std::string content;
         std::string wantFile;
     } cases[] = {
-        {"binary garbage", std::string("\x00\xff\xfe[[[\n=\n\x01\x02:::\n[.\n\xff", 22), ""},
+        {"binary garbage", std::string(Garbage, sizeof Garbage - 1), ""},
         {"truncated in a value",
          "; FLTK preferences file format 1.0\n; vendor: dudavovu\n; application: dudavovu\n\n[.]\n\nfile:/fw/ma",
          "/fw/ma"},
