@@ -33,10 +33,6 @@ for _ in $(seq 100); do [ -e "$PORT" ] && break; sleep 0.05; done
 [ -e "$PORT" ] || { echo "the simulator did not start"; cat "$WORK/sim.out"; exit 1; }
 head -1 "$WORK/sim.out" | sed 's/^/device: /'
 
-# --- The window goes here once there is a display: it runs the same update
-# --- from "Start Update" (file $FIRMWARE, port $PORT). Until then the console
-# --- program runs it with the window's fixed engine options.
-
 echo
 echo "=== zozededa -NXPARM -wipe -debug2 -hex $FIRMWARE $PORT 115200 14746"
 status=0
@@ -52,4 +48,15 @@ SIM_PID=""
 echo
 echo "=== Simulated flash compared with the firmware file"
 "$WORK/check_flash" "$FIRMWARE" "$FLASH"
-exit $status
+[ $status -eq 0 ] || exit $status
+
+# Then the window, where a display exists: the same update from "Start Update",
+# against a fresh simulated device with the sample firmware and port preset.
+if [ -n "${DISPLAY:-}" ]; then
+  echo
+  echo "=== The window (close it to end the demo)"
+  bash scripts/demo-window.sh build "$FIRMWARE"
+else
+  echo
+  echo "No display: the window is skipped. Under Xvfb: xvfb-run -a bash scripts/demo-window.sh --auto"
+fi
