@@ -12,6 +12,10 @@
 # Only some targets:  FUZZ_TARGETS="hex_fuzz status_fuzz" bash scripts/test-fuzz.sh
 # A crashing input is kept as build-fuzz/artifacts/NAME-crash-...; replay it
 # with: build-fuzz/NAME build-fuzz/artifacts/NAME-crash-...
+# A target whose source carries the line "// fuzz-platform: NAME" is linked
+# with fuzz/NAME.cpp in place of the terminal code (serial_posix.cpp), e.g.
+# the dialogue target with its in-memory serial port. Another build
+# directory: FUZZ_OUT=build-mine bash scripts/test-fuzz.sh
 # Needs clang++ and its runtime (packages clang, libclang-rt-14-dev), which
 # scripts/setup.sh installs.
 set -euo pipefail
@@ -20,7 +24,8 @@ cd "$ROOT"
 
 SECONDS_EACH="${FUZZ_SECONDS:-20}"
 CXX="${FUZZ_CXX:-clang++}"
-OUT="$ROOT/build-fuzz"
+OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
+case "$OUT" in /*) ;; *) OUT="$ROOT/$OUT" ;; esac
 OBJ="$OUT/obj"
 ART="$OUT/artifacts"
 
@@ -45,11 +50,19 @@ SAN=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 FLAGS=(-std=c++17 -I. -g -O1 -fno-omit-frame-pointer "${SAN[@]}")
 mkdir -p "$OBJ" "$ART"
 
-# Engine sources, platform files for Windows left out.
+# Engine sources, platform files for Windows left out; the fake platforms
+# that some targets use instead of the terminal code.
 SOURCES=()
 for src in engine/*.cpp engine/serial/*.cpp engine/image/*.cpp engine/nxp/*.cpp; do
   case "$src" in *_win32.cpp) continue ;; esac
   SOURCES+=("$src")
+done
+PLATFORMS=()
+for target in "${TARGETS[@]}"; do
+  platform="$(sed -n 's|^// fuzz-platform: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
+  if [ -n "$platform" ] && [[ " ${PLATFORMS[*]-} " != *" fuzz/$platform.cpp "* ]]; then
+    PLATFORMS+=("fuzz/$platform.cpp")
+  fi
 done
 
 # An object is rebuilt when it or one of the files it includes is newer.
@@ -62,12 +75,14 @@ stale() {
   return 1
 }
 
+object_of() { echo "$OBJ/$(echo "$1" | tr '/' '_').o"; }
+
 compile_failed=0
 OBJECTS=()
 pids=()
-for src in "${SOURCES[@]}"; do
-  obj="$OBJ/$(echo "$src" | tr '/' '_').o"
-  OBJECTS+=("$obj")
+for src in "${SOURCES[@]}" "${PLATFORMS[@]}"; do
+  obj="$(object_of "$src")"
+  case "$src" in fuzz/*) ;; *) OBJECTS+=("$obj") ;; esac
   if stale "$obj" "$obj.d"; then
     "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -MMD -MF "$obj.d" -c "$src" -o "$obj" &
     pids+=($!)
@@ -91,7 +106,16 @@ status=0
 for target in "${TARGETS[@]}"; do
   name="$(basename "$target" .cpp)"
   exe="$OUT/$name"
-  if ! "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${OBJECTS[@]}" -lpthread -o "$exe"; then
+  platform="$(sed -n 's|^// fuzz-platform: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
+  LINK=("${OBJECTS[@]}")
+  if [ -n "$platform" ]; then
+    LINK=()
+    for obj in "${OBJECTS[@]}"; do
+      [ "$obj" = "$(object_of engine/serial/serial_posix.cpp)" ] || LINK+=("$obj")
+    done
+    LINK+=("$(object_of "fuzz/$platform.cpp")")
+  fi
+  if ! "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${LINK[@]}" -lpthread -o "$exe"; then
     echo "$name: BUILD FAILED"
     status=1
     continue
