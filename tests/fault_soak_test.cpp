@@ -530,3 +530,71 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
 }
 
 }  // namespace
+
+namespace {
+
+// The line goes away in the middle of a transfer: the simulator closes its
+// end after some bytes, or stops altogether (a USB adapter pulled out). The
+// engine waits out the receive it is in without busy looping, then ends with
+// a failure code and its port closed.
+TEST_F(FaultSoakTest, VanishedLineEndsTheRunWithinItsDeadlineWithoutSpinning)
+{
+    struct Case {
+        const char* name;
+        long closeAfterBytes;  // -1: the simulator is stopped instead
+        uint32_t baud;         // line pace, so that the run is still going
+    };
+    const Case cases[] = {
+        {"line closed by the device after 3000 bytes", 3000, 0},
+        {"simulator gone during the first write", -1, 115200},
+    };
+    std::vector<uint8_t> image = Firmware(4096 * 2 + 1000, 3);
+    std::string hex = TempPath("vanish.hex");
+    WriteHex(hex, image);
+    files.push_back(hex);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Options options;
+        options.baud = c.baud;
+        options.faults.closeAfterBytes = c.closeAfterBytes;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        std::string device = sim.DevicePath();
+        int descriptorsBefore = DescriptorsOn(device);
+        std::thread unplug;
+        if (c.closeAfterBytes < 0) {
+            unplug = std::thread([&sim] {
+                for (int i = 0; i < 500; ++i) {
+                    for (const std::string& command : sim.Transcript())
+                        if (StartsWith(command, "W ")) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            sim.Stop();
+                            return;
+                        }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        }
+        EngineRun run = RunEngineOnThread({"zozededa", hex, device, "115200", "12000"}, &sim, 60);
+        if (unplug.joinable())
+            unplug.join();
+        int descriptorsAfter = DescriptorsOn(device);
+        std::vector<std::string> transcript = sim.Transcript();
+        sim.Stop();
+
+        ASSERT_TRUE(run.finished);
+        EXPECT_TRUE(KnownFailureCode(run.code)) << run.code << "\n" << run.log;
+        EXPECT_NE(run.code, 0);
+        double budget = BudgetSeconds(16, transcript.size(), 0);
+        EXPECT_LT(run.wallSeconds, budget) << run.log;
+        // Waiting out a deadline on a dead line sleeps between polls.
+        EXPECT_LT(run.cpuSeconds, 0.25 * run.wallSeconds)
+            << "CPU " << run.cpuSeconds << " s in " << run.wallSeconds << " s";
+        EXPECT_LE(descriptorsAfter, descriptorsBefore) << "the engine still holds the port";
+        std::printf("%s: code %d after %.2f s (budget %.0f s), engine thread CPU %.3f s (%.1f %% of wall)\n",
+                    c.name, run.code, run.wallSeconds, budget, run.cpuSeconds,
+                    100 * run.cpuSeconds / run.wallSeconds);
+    }
+}
+
+}  // namespace
