@@ -28,7 +28,7 @@
 //   window-NAME ratio=R cpu=C% wall=W.WWs bound=B.BBs load=L status=...
 //   window-vs-console ratio=X window=W.WWs console=C.CCs status=ok|miss(ratio>1.05)
 //   window-responsiveness max_gap_ms=N ticks=M redraws=R loops=L
-//   window-log-sink calls=N total_ms=T max_ms=M
+//   window-log-sink calls=N total_ms=T max_ms=M lock_wait_ms=W lock_wait_max_ms=X
 // ratio on the case lines = line-rate bound / wall time (as update_bench);
 // cpu = the engine thread's CPU time (for the window: worker plus GUI thread)
 // / wall time. Exit status 1 only when an update failed or left the wrong
@@ -38,6 +38,8 @@
 //   --full       the 512 KiB image (about a minute per run) instead of 128 KiB
 //   --kib N      an image of N KiB (1..512)
 //   --runs N     repeat the pair of runs N times (default 1)
+//   --no-scroll  diagnosis: the window's log sink without its scroll to line
+//                100 after every message (not the window's behaviour)
 #if !defined(ROZ_WINDOW_BENCH)
 
 #include <cstdio>
@@ -317,15 +319,51 @@ std::atomic<int64_t> SinkNanos{0};
 std::atomic<int64_t> SinkMaxNanos{0};
 std::atomic<int64_t> WorkerCpuNanos{0};
 
+std::atomic<int64_t> LockWaitNanos{0};
+std::atomic<int64_t> LockWaitMaxNanos{0};
+
+int64_t NanosBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// Diagnosis only (--no-scroll): the window's sink without its re-layout of
+// the view after every message, to see what that re-layout costs the run.
+void SinkWithoutScroll(const char* text, std::size_t length)
+{
+    std::string copy(text, length);
+    for (char& c : copy)
+        if (c == '\0')
+            c = ' ';
+    Fl::lock();
+    TheUi->LogDisplay->insert_position(LogBuffer->length());
+    TheUi->LogDisplay->insert(copy.c_str());
+    Fl::unlock();
+    Fl::awake();
+}
+bool UseSinkWithoutScroll = false;
+
+// The toolkit lock is recursive: taking it here first splits the time in the
+// sink into the wait for the GUI thread and the sink's own work.
 void TimedWindowSink(const char* text, std::size_t length)
 {
     Clock::time_point start = Clock::now();
-    WindowLogSink(text, length);
-    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    Fl::lock();
+    Clock::time_point locked = Clock::now();
+    if (UseSinkWithoutScroll)
+        SinkWithoutScroll(text, length);
+    else
+        WindowLogSink(text, length);
+    Fl::unlock();
+    int64_t nanos = NanosBetween(start, Clock::now());
+    int64_t wait = NanosBetween(start, locked);
     SinkCalls.fetch_add(1);
     SinkNanos.fetch_add(nanos);
     if (nanos > SinkMaxNanos.load())
         SinkMaxNanos.store(nanos);
+    LockWaitNanos.fetch_add(wait);
+    if (wait > LockWaitMaxNanos.load())
+        LockWaitMaxNanos.store(wait);
     WorkerCpuNanos.store(static_cast<int64_t>(ThreadCpuSeconds() * 1e9));
 }
 
@@ -378,6 +416,8 @@ RunResult RunWindow(const std::string& firmware, const std::string& folder, cons
         SinkNanos = 0;
         SinkMaxNanos = 0;
         WorkerCpuNanos = 0;
+        LockWaitNanos = 0;
+        LockWaitMaxNanos = 0;
         Fl::add_timeout(TickSeconds, Tick);
         Fl::add_check(LoopCheck);
         Ticks = TickRecord();
@@ -445,7 +485,7 @@ void PrintDetails(const char* what, const RunResult& r)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: window_update_bench [--full | --kib N] [--runs N]\n");
+    std::fprintf(stderr, "usage: window_update_bench [--full | --kib N] [--runs N] [--no-scroll]\n");
     return 2;
 }
 
@@ -463,6 +503,8 @@ int main(int argc, char* argv[])
             kib = static_cast<uint32_t>(std::atoi(argv[++i]));
             if (kib < 1 || kib > 512)
                 return Usage();
+        } else if (arg == "--no-scroll") {
+            UseSinkWithoutScroll = true;
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
             if (runs < 1)
@@ -496,8 +538,9 @@ int main(int argc, char* argv[])
     char caseName[64];
     std::snprintf(caseName, sizeof caseName, "lpc1768-%uk-115200", static_cast<unsigned>(kib));
     std::printf("%s: LPC1768, %u KiB image as Intel HEX, 115200 baud, flash timing on; "
-                "console = EngineMain on a thread, log to a file\n",
-                caseName, static_cast<unsigned>(kib));
+                "console = EngineMain on a thread, log to a file%s\n",
+                caseName, static_cast<unsigned>(kib),
+                UseSinkWithoutScroll ? "; DIAGNOSIS: window log sink without its scroll" : "");
     std::fflush(stdout);
 
     bool failed = false;
@@ -523,8 +566,10 @@ int main(int argc, char* argv[])
         std::snprintf(line, sizeof line, "window-responsiveness max_gap_ms=%.0f ticks=%d redraws=%d loops=%d",
                       Ticks.MaxGap * 1000, Ticks.Ticks, Ticks.Redraws, Ticks.Loops);
         summary.push_back(line);
-        std::snprintf(line, sizeof line, "window-log-sink calls=%d total_ms=%.1f max_ms=%.2f", SinkCalls.load(),
-                      SinkNanos.load() / 1e6, SinkMaxNanos.load() / 1e6);
+        std::snprintf(line, sizeof line,
+                      "window-log-sink calls=%d total_ms=%.1f max_ms=%.2f lock_wait_ms=%.1f lock_wait_max_ms=%.2f",
+                      SinkCalls.load(), SinkNanos.load() / 1e6, SinkMaxNanos.load() / 1e6, LockWaitNanos.load() / 1e6,
+                      LockWaitMaxNanos.load() / 1e6);
         summary.push_back(line);
     }
 
