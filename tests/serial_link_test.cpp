@@ -203,6 +203,10 @@ struct AnswerCase {
     std::string Answer;
     std::string Next;  // what a following receive gets: carry-over, then the port
     const char* Dump;  // expected level-3 dump of the answer, or nullptr
+    // Generous for answers that end by their line count, a stop byte or the
+    // maximum (they return as soon as that happens, however loaded the
+    // machine is); short for the cases that end by the deadline.
+    uint32_t Timeout = 5000;
 };
 
 TEST_F(SerialLinkTest, ReceiveAnswerCountsLinesCutsAndCarriesOver)
@@ -215,7 +219,7 @@ TEST_F(SerialLinkTest, ReceiveAnswerCountsLinesCutsAndCarriesOver)
          "0\r\nABC\r\n", "DE", "Answer(Length=8): '0(0D)(0A)ABC(0D)(0A)'\n"},
         {"count reached in the first read", {{5, "0\r\n"}, {60, "ABC\r\nDE"}}, 127, 1, "0\r\n",
          "ABC\r\nDE", nullptr},
-        {"line feed alone counts nothing", {{5, "OK\n"}}, 127, 1, "OK\n", "", nullptr},
+        {"line feed alone counts nothing", {{5, "OK\n"}}, 127, 1, "OK\n", "", nullptr, 150},
         {"text after a carriage return counts a line", {{5, "A\rB\r\n"}}, 127, 1, "A\rB\r\n", "",
          nullptr},
         {"carriage returns in a row count once", {{5, "X\r\r\r\nY"}}, 127, 1, "X\r\r\r\n", "Y",
@@ -223,7 +227,7 @@ TEST_F(SerialLinkTest, ReceiveAnswerCountsLinesCutsAndCarriesOver)
         {"lines over two reads", {{5, "A\r\n"}, {30, "B\r\nC"}}, 127, 2, "A\r\nB\r\n", "C", nullptr},
         {"byte of 128 or more stops after its read", {{5, "AB\xF0" "CD"}, {60, "late\r\n"}}, 127, 1,
          "AB\xF0" "CD", "late\r\n", "Answer(Length=5): 'AB(F0)CD'\n"},
-        {"nothing arrives", {}, 127, 1, "", "", "Answer(Length=0): ''\n"},
+        {"nothing arrives", {}, 127, 1, "", "", "Answer(Length=0): ''\n", 150},
         {"buffer filled without a line end", {{5, line127 + "yy"}}, 127, 1, line127, "yy", nullptr},
         {"small maximum", {{5, "ABCDEFGH"}}, 4, 1, "ABCD", "EFGH", nullptr},
     };
@@ -231,7 +235,7 @@ TEST_F(SerialLinkTest, ReceiveAnswerCountsLinesCutsAndCarriesOver)
         SCOPED_TRACE(c.Name);
         RunPeer(c.Chunks);
         log.Clear();
-        EXPECT_EQ(Receive(c.Maximum, c.Lines, 150), c.Answer);
+        EXPECT_EQ(Receive(c.Maximum, c.Lines, c.Timeout), c.Answer);
         if (c.Dump) {
             EXPECT_EQ(log.Text(), c.Dump);
         }
@@ -244,7 +248,7 @@ TEST_F(SerialLinkTest, ReceiveAnswerCountsLinesCutsAndCarriesOver)
 TEST_F(SerialLinkTest, CarryOverLongerThanNextMaximumIsDeliveredInPieces)
 {
     RunPeer({{5, "X\r\n0123456789ABCDEFGHIJ"}});
-    EXPECT_EQ(Receive(127, 1, 200), "X\r\n");
+    EXPECT_EQ(Receive(127, 1, 5000), "X\r\n");
     JoinPeer();
     WriteMaster("zz");
     Pause(20);
@@ -268,11 +272,11 @@ TEST_F(SerialLinkTest, CarryOverKeepsAtMost127Characters)
 TEST_F(SerialLinkTest, ReceiveExactLeavesCarryOverForTheNextAnswer)
 {
     RunPeer({{5, "0\r\nDE"}});
-    EXPECT_EQ(Receive(127, 1, 200), "0\r\n");
+    EXPECT_EQ(Receive(127, 1, 5000), "0\r\n");
     JoinPeer();
     RunPeer({{5, "QQ"}});
     char bytes[2];
-    EXPECT_EQ(ReceiveExact(&ctx, bytes, 2, 300), 0);
+    EXPECT_EQ(ReceiveExact(&ctx, bytes, 2, 5000), 0);
     EXPECT_EQ(std::string(bytes, 2), "QQ");
     EXPECT_EQ(Receive(127, 1, 30), "DE");
 }
@@ -302,7 +306,8 @@ TEST_F(SerialLinkTest, ReceiveExactCollectsTheCountOrReportsShort)
         RunPeer(c.Chunks);
         log.Clear();
         char buffer[8] = {};
-        EXPECT_EQ(ReceiveExact(&ctx, buffer, c.Count, 200), c.Result);
+        // Complete reads return at once; short ones wait out the deadline.
+        EXPECT_EQ(ReceiveExact(&ctx, buffer, c.Count, c.Result == 0 ? 5000 : 200), c.Result);
         EXPECT_EQ(std::string(buffer, c.Bytes.size()), c.Bytes);
         EXPECT_EQ(log.Text(), "Answer(Length=" + std::to_string(c.Bytes.size()) + "): '" + c.Bytes +
                                   "'\n");
@@ -486,7 +491,7 @@ TEST_F(SerialLinkTest, ReceiveHonoursADeadlineArmedJustBeforeTheClockWraps)
     EXPECT_FALSE(DeadlinePassed(&ctx));
     // The answer arrives after the clock has wrapped and before the deadline.
     RunPeer({{40, "OK\r\n"}});
-    EXPECT_EQ(Receive(127, 1, 400), "OK\r\n");
+    EXPECT_EQ(Receive(127, 1, 3000), "OK\r\n");
     JoinPeer();
     // With nothing arriving the wait across the wrap still ends.
     SetLinkClockOffsetForTest(0xFFFFFFFFu - 10 - PortMilliseconds());
