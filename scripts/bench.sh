@@ -12,63 +12,6 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 BUILD="${BENCH_BUILD:-$ROOT/build-bench}"
 
-# Case 1 through the window's worker under Xvfb: the window (roz4400) with the
-# simulated LPC1768 at 115200 baud and flash timing, the firmware file and
-# port remembered, "Start Update" pressed with xdotool. Wall time runs from
-# the press to the go command; CPU time and peak memory are the window
-# process's (worker, GUI thread and log view together).
-window_case1() {
-  cmake --build "$BUILD" -j2 --target roz4400 lpcsim_main >/dev/null || return 1
-  local work; work="$(mktemp -d "$OUT/window.XXXXXX")"
-  "$BUILD/bench/update_bench" --write-hex lpc1768-512k-115200 "$work/fw.fw" || return 1
-  "$BUILD/sim/lpcsim" --part LPC1768 --baud 115200 --flash-timing --exit-after-start \
-    >"$work/sim.out" 2>"$work/sim.err" &
-  local sim=$!
-  for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-  local device; device="$(head -n 1 "$work/sim.out")"
-  [ -n "$device" ] || { echo "simulator did not start"; kill "$sim" 2>/dev/null; return 1; }
-  mkdir -p "$work/home/.fltk/dudavovu"
-  printf '; FLTK preferences file format 1.0\n; vendor: dudavovu\n; application: dudavovu\n\n[.]\n\nfile:%s\ndefdir:%s\nport:%s\n' \
-    "$work/fw.fw" "$work" "${device#/dev/}" >"$work/home/.fltk/dudavovu/dudavovu.prefs"
-  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" ROZ4400_EXTRA_PORTS="$device" \
-    "$BUILD/app/roz4400" &
-  local app=$! wid=""
-  for _ in $(seq 100); do
-    wid="$(xdotool search --name '^ROZ-4400 Update Tool$' 2>/dev/null | head -n 1 || true)"
-    [ -n "$wid" ] && break; sleep 0.1
-  done
-  if [ -z "$wid" ]; then echo "window did not appear"; kill "$app" "$sim" 2>/dev/null; return 1; fi
-  sleep 0.5
-  local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  local tick; tick=$(getconf CLK_TCK)
-  cpu() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
-  local c0; c0=$(cpu)
-  local t0=$EPOCHREALTIME
-  xdotool mousemove $((X + 315 + 75)) $((Y + 60 + 15)) click 1
-  # The simulator ends 0.2 s after it has accepted the go command.
-  for _ in $(seq 3000); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
-  local t1=$EPOCHREALTIME c1; c1=$(cpu)
-  local hwm; hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app/status")
-  kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
-  if kill -0 "$sim" 2>/dev/null; then
-    echo "the update did not finish in 300 s"; kill "$sim"; return 1
-  fi
-  cat "$work/sim.err"
-  local bound; bound=$(sed -n 's/.*bound \([0-9.]*\) s.*/\1/p' "$work/sim.err")
-  grep -q 'target started' "$work/sim.err" || { echo "the window's update did not start the target"; return 1; }
-  awk -v t0="$t0" -v t1="$t1" -v b="$bound" -v c="$((c1 - c0))" -v hz="$tick" -v kb="$hwm" 'BEGIN {
-    wall = t1 - t0 - 0.2
-    printf "window-lpc1768-512k-115200 ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs\n",
-      b / wall, 100 * c / hz / wall, kb / 1024, wall, b }'
-}
-# Inside Xvfb (the script runs itself there): only the window case.
-if [ "${1:-}" = "--window-case1" ]; then
-  OUT="$BENCH_OUT"
-  window_case1
-  exit
-fi
-
 OUT="$(mktemp -d /tmp/roz-bench.XXXXXX)"
 trap 'rm -rf "$OUT"' EXIT
 
@@ -100,16 +43,29 @@ run() {  # run NAME COMMAND...: output to the screen and to $OUT/NAME.out
 }
 
 for b in "${benches[@]}"; do
+  case "$b" in *window*) continue ;; esac  # needs a display: run by its script below
   run "$b" "$BUILD/bench/$b"
 done
 
-# The window's worker under Xvfb, when the window's own benchmark exists.
-for script in bench/*window*.sh scripts/*window*bench*.sh; do
-  [ -f "$script" ] && run "$(basename "$script" .sh)" bash "$script"
-done
 # The Windows build under Wine beside the Linux console program.
 if [ -f bench/wine-vs-linux.sh ]; then
-  run wine-vs-linux bash bench/wine-vs-linux.sh
+  # One run per case keeps the whole benchmark within about five minutes.
+  run wine-vs-linux env WINE_BENCH_RUNS="${WINE_BENCH_RUNS:-1}" bash bench/wine-vs-linux.sh
+fi
+
+# Case 1 through the window's worker under Xvfb (bench/window-vs-console.sh
+# --full: the 512 KiB update to the LPC1768 at 115200 through the window and
+# through the engine on a plain thread). It runs in the background beside the
+# Wine run of case 1 (after the Wine builds), which keeps the whole benchmark
+# within about five minutes; both spend their time waiting for the paced
+# line. BENCH_SERIAL=1: one after the other.
+window_pid=""
+if [ -f bench/window-vs-console.sh ]; then
+  echo
+  echo "=== window-vs-console --full (output below, after the Wine runs)"
+  BENCH_BUILD="$BUILD" bash bench/window-vs-console.sh --full >"$OUT/window-vs-console.out" 2>&1 &
+  window_pid=$!
+  if [ "${BENCH_SERIAL:-0}" = 1 ]; then wait "$window_pid"; fi
 fi
 
 # Case 1 (512 KiB to an LPC1768 at 115200) through the Windows build under
@@ -142,13 +98,16 @@ if [ -f "$ROOT/build-win/console/zozededa.exe" ]; then
   run wine-update wine_case1
 fi
 
-if [ -f app/CMakeLists.txt ] && command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
-  run window-update env BENCH_BUILD="$BUILD" BENCH_OUT="$OUT" \
-    xvfb-run -a bash "$ROOT/scripts/bench.sh" --window-case1
+if [ -n "$window_pid" ]; then
+  wait "$window_pid" || { echo "(window-vs-console failed)"; status=1; }
+  echo
+  echo "=== window-vs-console --full"
+  cat "$OUT/window-vs-console.out"
 fi
 
 echo
-echo "=== summary (ratio = line-rate bound / wall time; higher is better, 1.00 is the line's pace)"
+echo "=== summary (ratio = line-rate bound / wall time; higher is better, 1.00 is the line's pace;"
+echo "    wine-vs-linux-* and window-vs-console lines: Linux/Wine and window/console time, see their scripts)"
 for f in "$OUT"/*.out; do
   [ -e "$f" ] || continue
   grep -E '^[A-Za-z0-9_.:-]+ .*ratio=' "$f" | sed "s|^|$(basename "$f" .out): |"
