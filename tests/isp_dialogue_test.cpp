@@ -4,7 +4,6 @@
 // missing second configuration words, overlong answers, odd go answers).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "engine/nxp/ram_transfer.h"
 #include "engine/serial/serial.h"
 #include "support/log_capture.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -109,10 +109,9 @@ public:
 
     explicit ScriptedTarget(Responder responder) : responder_(std::move(responder))
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        master_ = OpenPtyMaster(&path_);
+        if (master_ < 0)
             std::abort();
-        path_ = ptsname(master_);
         termios t;
         tcgetattr(master_, &t);
         cfmakeraw(&t);

@@ -5,9 +5,7 @@
 // on the pseudo-terminal's master side.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
 #include "support/log_capture.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -41,21 +40,13 @@ struct Chunk {
     std::string Bytes;
 };
 
-class SerialLinkTest : public ::testing::Test {
+class SerialLinkTest : public PtyLinkTest {
 protected:
     void SetUp() override
     {
-        savedVerbosity = Verbosity.load();
-        Verbosity = 3;
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        char name[128];
-        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-        slaveName = name;
-        ctx.SerialPortName = slaveName.c_str();
-        ctx.BaudRate = "115200";
+        PtyLinkTest::SetUp();
+        if (HasFatalFailure())
+            return;
         SerialOpen(&ctx);
         ASSERT_NE(ctx.SerialHandle, nullptr);
         log.Clear();
@@ -65,10 +56,8 @@ protected:
     {
         JoinPeer();
         DrainStores();
-        SerialClose(&ctx);
-        close(master);
+        PtyLinkTest::TearDown();
         SetLinkClockOffsetForTest(0);
-        Verbosity = savedVerbosity;
     }
 
     // The link's stores are process-wide: leave them empty for the next test.
@@ -137,29 +126,6 @@ protected:
             peer.join();
     }
 
-    void WriteMaster(const std::string& bytes)
-    {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Everything the link sent that reaches the master within `ms`.
-    std::string ReadMaster(std::size_t expected, int ms)
-    {
-        std::string text;
-        auto start = Clock::now();
-        while (text.size() < expected && MillisecondsSince(start) < ms) {
-            pollfd wait = {master, POLLIN, 0};
-            if (poll(&wait, 1, 10) <= 0)
-                continue;
-            char buffer[512];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
     std::string Receive(std::size_t maximum, int lines, uint32_t timeout)
     {
         std::vector<char> buffer(maximum + 1 + 16, '\x55');
@@ -181,15 +147,10 @@ protected:
         return std::string(buffer.data(), got);
     }
 
-    IspContext ctx;
-    LogCapture log;
-    int master = -1;
-    std::string slaveName;
     std::thread peer;
     std::string peerReceived;
     int peerReads = 0;
     std::size_t echoed = 0;
-    int savedVerbosity = 2;
 };
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
 #include "support/log_capture.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -42,31 +42,8 @@ double ThreadCpuSeconds()
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class SerialPosixTest : public ::testing::Test {
+class SerialPosixTest : public PtyLinkTest {
 protected:
-    void SetUp() override
-    {
-        savedVerbosity = Verbosity.load();
-        Verbosity = 3;
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        char name[128];
-        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-        slaveName = name;
-        ctx.SerialPortName = slaveName.c_str();
-        ctx.BaudRate = "115200";
-    }
-
-    void TearDown() override
-    {
-        SerialClose(&ctx);
-        if (master >= 0)
-            close(master);
-        Verbosity = savedVerbosity;
-    }
-
     // SerialOpen's failure code, or 0.
     static int OpenCode(IspContext* c)
     {
@@ -78,40 +55,12 @@ protected:
         return 0;
     }
 
-    void WriteMaster(const std::string& bytes)
-    {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    std::string ReadMaster(std::size_t expected, int ms)
-    {
-        std::string text;
-        auto start = Clock::now();
-        while (text.size() < expected && Clock::now() - start < std::chrono::milliseconds(ms)) {
-            pollfd wait = {master, POLLIN, 0};
-            if (poll(&wait, 1, 10) <= 0)
-                continue;
-            char buffer[512];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
     termios LineSettings()
     {
         termios settings{};
         EXPECT_EQ(tcgetattr(master, &settings), 0);  // the slave's settings
         return settings;
     }
-
-    IspContext ctx;
-    LogCapture log;
-    int master = -1;
-    std::string slaveName;
-    int savedVerbosity = 2;
 };
 
 // ---------------------------------------------------------------------------
