@@ -20,138 +20,12 @@
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
 #include "sim/lpc_sim.h"
-#include "support/log_capture.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
 
 namespace {
 
 // ------------------------------------------------------------------ helpers
-
-std::string TempPath(const std::string& name)
-{
-    return std::string(::testing::TempDir()) + "e2e_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Intel HEX: an extended linear address record per 64 KiB, 16-byte data
-// records, an optional start linear address record, the end record.
-void WriteHex(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t base, uint32_t start = 0)
-{
-    std::ofstream out(path, std::ios::binary);
-    auto record = [&](uint8_t type, uint16_t address, const uint8_t* data, size_t length) {
-        char text[80];
-        uint32_t sum = static_cast<uint32_t>(length) + (address >> 8) + (address & 0xFF) + type;
-        std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(length), address, type);
-        out << text;
-        for (size_t i = 0; i < length; ++i) {
-            std::snprintf(text, sizeof text, "%02X", data[i]);
-            out << text;
-            sum += data[i];
-        }
-        std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << text;
-    };
-    uint32_t upper = 0xFFFFFFFF;
-    for (size_t i = 0; i < bytes.size(); i += 16) {
-        uint32_t address = base + static_cast<uint32_t>(i);
-        if ((address >> 16) != upper) {
-            upper = address >> 16;
-            uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
-            record(4, 0, ela, 2);
-        }
-        size_t n = std::min<size_t>(16, bytes.size() - i);
-        record(0, static_cast<uint16_t>(address & 0xFFFF), bytes.data() + i, n);
-    }
-    if (start) {
-        uint8_t s[4] = {static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
-                        static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
-        record(5, 0, s, 4);
-    }
-    record(1, 0, nullptr, 0);
-}
-
-// Firmware-like bytes: a vector table (stack pointer, handlers with bit 0 set)
-// and then code-ish pseudo-random bytes; optional all-0xFF stretch.
-std::vector<uint8_t> Firmware(size_t length, uint32_t seed, size_t ffFrom = 0, size_t ffTo = 0)
-{
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    for (size_t w = 0; w < 8 && 4 * w + 3 < length; ++w) {
-        uint32_t v = w == 0 ? 0x10008000u : 0x00000101u + 0x10 * static_cast<uint32_t>(w);
-        for (int b = 0; b < 4; ++b)
-            bytes[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
-    }
-    for (size_t i = ffFrom; i < ffTo && i < length; ++i)
-        bytes[i] = 0xFF;
-    return bytes;
-}
-
-// The image as the part must hold it: the checksum word in its slot.
-std::vector<uint8_t> Patched(std::vector<uint8_t> image, int family)
-{
-    size_t slot = family == 2 ? 0x14 : 0x1C;
-    for (int b = 0; b < 4; ++b)
-        image[slot + b] = 0;
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 8; ++w)
-        sum += static_cast<uint32_t>(image[4 * w]) | image[4 * w + 1] << 8 | image[4 * w + 2] << 16 |
-               static_cast<uint32_t>(image[4 * w + 3]) << 24;
-    uint32_t check = 0u - sum;
-    for (int b = 0; b < 4; ++b)
-        image[slot + b] = static_cast<uint8_t>(check >> (8 * b));
-    return image;
-}
-
-// Flash after an update: sectors the image reaches hold the image and 0xFF
-// after its end; the others are erased with a wipe and untouched without.
-std::vector<uint8_t> ExpectedFlash(const std::vector<uint8_t>& before, const std::vector<uint8_t>& image,
-                                   const lpcsim::PartInfo& part, bool wipe)
-{
-    std::vector<uint8_t> flash = before;
-    size_t offset = 0;
-    for (uint32_t size : part.sectorSizes) {
-        bool touched = offset < image.size() || offset == 0;
-        for (size_t i = offset; i < offset + size && i < flash.size(); ++i)
-            flash[i] = touched ? (i < image.size() ? image[i] : 0xFF) : (wipe ? 0xFF : before[i]);
-        offset += size;
-    }
-    return flash;
-}
-
-struct RunResult {
-    int code = 0;
-    std::string log;
-};
-
-RunResult RunEngineWith(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    RunResult result;
-    LogCapture log;
-    try {
-        EngineMain(static_cast<int>(args.size()), argv.data());
-    } catch (const IspFailure& failure) {
-        result.code = failure.Code;
-    }
-    result.log = log.Text();
-    return result;
-}
-
-lpcsim::Options SimOptions(const std::string& part, lpcsim::Faults faults = {})
-{
-    lpcsim::Options options;
-    options.part = part;
-    options.baud = 0;
-    options.faults = faults;
-    return options;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 {
@@ -169,28 +43,7 @@ void WaitForCommand(const lpcsim::Simulator& sim, const std::string& prefix)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-class E2eTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SyncAttemptLimit = 16;
-        AbortPending = false;
-    }
-    void TearDown() override
-    {
-        for (const std::string& f : files)
-            std::remove(f.c_str());
-        Verbosity = 2;
-    }
-    std::string Hex(const std::string& name, const std::vector<uint8_t>& bytes, uint32_t base, uint32_t start = 0)
-    {
-        std::string path = TempPath(name);
-        WriteHex(path, bytes, base, start);
-        files.push_back(path);
-        return path;
-    }
-    std::vector<std::string> files;
-};
+class E2eTest : public EngineRunTest {};
 
 // ------------------------------------------------------- one per family
 
@@ -528,12 +381,7 @@ struct Child {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(ROZ_ZOZEDEDA, argv.data());
-            _exit(127);
+            ExecConsoleProgram(args);
         }
         close(fds[1]);
         out = fds[0];

@@ -19,61 +19,19 @@
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
 #include "sim/lpc_sim.h"
-#include "support/log_capture.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
 
 namespace {
 
-struct RunResult {
-    int code = 0;
-    std::string log;
-};
+// A small firmware as Intel HEX at address 0.
+std::string SmallHex() { return HexText(Firmware(256, 1)); }
 
-RunResult RunEngineWith(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    RunResult result;
-    LogCapture log;
-    try {
-        EngineMain(static_cast<int>(args.size()), argv.data());
-    } catch (const IspFailure& failure) {
-        result.code = failure.Code;
-    }
-    result.log = log.Text();
-    return result;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A small firmware as Intel HEX at address 0: vector table, then bytes.
-std::string SmallHex()
-{
-    std::string text;
-    char line[64];
-    for (unsigned address = 0; address < 256; address += 16) {
-        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-        std::snprintf(line, sizeof line, ":10%04X00", address);
-        text += line;
-        for (unsigned i = 0; i < 16; ++i) {
-            unsigned byte = address < 32 ? (i % 4 == 0 ? 0x01 : 0x00) : (address + i * 7) & 0xFF;
-            std::snprintf(line, sizeof line, "%02X", byte);
-            text += line;
-            sum += byte;
-        }
-        std::snprintf(line, sizeof line, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += line;
-    }
-    return text + ":00000001FF\r\n";
-}
-
-class FirmwarePathTest : public ::testing::Test {
+class FirmwarePathTest : public EngineRunTest {
 protected:
     void SetUp() override
     {
-        SyncAttemptLimit = 16;
-        AbortPending = false;
+        EngineRunTest::SetUp();
         folder = std::filesystem::path(::testing::TempDir()) /
                  ("robust " + std::to_string(getpid()) + " Gerätedaten ÄÖÜ ß é 日本");
         std::filesystem::create_directories(folder);
@@ -85,7 +43,7 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
             std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, error);
         std::filesystem::remove_all(folder, error);
-        Verbosity = 2;
+        EngineRunTest::TearDown();
     }
     std::string Write(const std::string& name, const std::string& content)
     {
@@ -99,9 +57,7 @@ protected:
 TEST_F(FirmwarePathTest, UnusualNameUpdatesTheDevice)
 {
     std::string path = Write("Neue Firmware v2 (Grüße) – 日本.fw", SmallHex());
-    lpcsim::Options options;
-    options.baud = 0;
-    lpcsim::Simulator sim(options);
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
     sim.Start();
     RunResult run = RunEngineWith({"zoruzo ", "-NXPARM", "-wipe", "-debug2", "-hex", path, sim.DevicePath(),
                                    "115200", "14746"});
@@ -133,9 +89,7 @@ TEST_F(FirmwarePathTest, BadFileEndsWithCodeOneBeforeThePortIsOpened)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lpcsim::Options options;
-        options.baud = 0;
-        lpcsim::Simulator sim(options);
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
         sim.Start();
         std::vector<std::string> args = {"zoruzo ", "-NXPARM", "-wipe", "-debug2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -168,12 +122,7 @@ int RunConsoleAsNobody(const std::vector<std::string>& args, std::string* output
         close(fds[1]);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(126);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ROZ_ZOZEDEDA, argv.data());
-        _exit(127);
+        ExecConsoleProgram(args);
     }
     close(fds[1]);
     char buffer[512];
@@ -190,9 +139,7 @@ TEST_F(FirmwarePathTest, UnreadableFileEndsWithCodeOne)
 {
     std::string path = Write("gesperrt ß.fw", SmallHex());
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    lpcsim::Options options;
-    options.baud = 0;
-    lpcsim::Simulator sim(options);
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
     sim.Start();
     std::vector<std::string> args = {"zoruzo ", "-NXPARM", "-wipe", "-debug2", "-hex", path, sim.DevicePath(),
                                      "115200", "14746"};
