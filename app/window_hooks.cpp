@@ -33,7 +33,13 @@ void WindowLogSink(const char* text, std::size_t length)
         // display's cursor somewhere else.
         TheUi->LogDisplay->insert_position(LogBuffer->length());
         TheUi->LogDisplay->insert(copy.c_str());
-        TheUi->LogDisplay->scroll(100, 0);
+        // Scrolling re-lays out the view, which costs more the longer the
+        // current line is (a sector's progress dots make lines hundreds of
+        // characters long). Text without a line end adds no line, so it
+        // cannot change which line the scroll puts on top: only text that
+        // ends a line moves the view.
+        if (copy.find('\n') != std::string::npos)
+            TheUi->LogDisplay->scroll(100, 0);
     }
     Fl::unlock();
     // Marks the log for the next redraw of the event loop; nothing is drawn
