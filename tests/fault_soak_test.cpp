@@ -31,71 +31,21 @@
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
 #include "sim/lpc_sim.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
 #include "support/log_capture.h"
 
 namespace {
 
 // ------------------------------------------------------------------ helpers
 
-std::string TempPath(const std::string& name)
-{
-    return std::string(::testing::TempDir()) + "soak_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Intel HEX: 16-byte data records from address 0 (images stay below 64 KiB).
-void WriteHex(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    auto record = [&](uint8_t type, uint16_t address, const uint8_t* data, size_t length) {
-        char text[16];
-        uint32_t sum = static_cast<uint32_t>(length) + (address >> 8) + (address & 0xFF) + type;
-        std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(length), address, type);
-        out << text;
-        for (size_t i = 0; i < length; ++i) {
-            std::snprintf(text, sizeof text, "%02X", data[i]);
-            out << text;
-            sum += data[i];
-        }
-        std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << text;
-    };
-    for (size_t i = 0; i < bytes.size(); i += 16)
-        record(0, static_cast<uint16_t>(i), bytes.data() + i, std::min<size_t>(16, bytes.size() - i));
-    record(1, 0, nullptr, 0);
-}
-
-// A vector table (stack pointer, Thumb handlers) and pseudo-random code.
-std::vector<uint8_t> Firmware(size_t length, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    for (size_t w = 0; w < 8; ++w) {
-        uint32_t v = w == 0 ? 0x10008000u : 0x00000101u + 0x10 * static_cast<uint32_t>(w);
-        for (int b = 0; b < 4; ++b)
-            bytes[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
-    }
-    return bytes;
-}
-
 // The flash of a Cortex-M part holding `image` from address 0: checksum word
 // at 0x1C, erased bytes after the image.
 std::vector<uint8_t> FlashHolding(const std::vector<uint8_t>& image, size_t flashBytes)
 {
     std::vector<uint8_t> flash(flashBytes, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin());
-    for (int b = 0; b < 4; ++b)
-        flash[0x1C + b] = 0;
-    uint32_t sum = 0;
-    for (size_t w = 0; w < 8; ++w)
-        sum += static_cast<uint32_t>(flash[4 * w]) | flash[4 * w + 1] << 8 | flash[4 * w + 2] << 16 |
-               static_cast<uint32_t>(flash[4 * w + 3]) << 24;
-    uint32_t check = 0u - sum;
-    for (int b = 0; b < 4; ++b)
-        flash[0x1C + b] = static_cast<uint8_t>(check >> (8 * b));
+    std::vector<uint8_t> patched = Patched(image, 4);  // family 4: the LPC17xx parts
+    std::copy(patched.begin(), patched.end(), flash.begin());
     return flash;
 }
 
@@ -204,22 +154,13 @@ EngineRun RunEngineOnThread(std::vector<std::string> args, lpcsim::Simulator* si
         int code = 0;
         double cpu = 0;
     };
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
     LogCapture log;
     auto started = std::chrono::steady_clock::now();
     std::promise<Outcome> promise;
     std::future<Outcome> future = promise.get_future();
     std::thread worker([&] {
         Outcome outcome;
-        try {
-            EngineMain(static_cast<int>(args.size()), argv.data());
-        } catch (const IspFailure& failure) {
-            outcome.code = failure.Code;
-        }
+        outcome.code = EngineMainCode(args);
         timespec cpu;
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
         outcome.cpu = cpu.tv_sec + cpu.tv_nsec / 1e9;
@@ -360,21 +301,7 @@ int SoakRuns()
 
 // ------------------------------------------------------------------- tests
 
-class FaultSoakTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SyncAttemptLimit = 16;
-        AbortPending = false;
-    }
-    void TearDown() override
-    {
-        for (const std::string& f : files)
-            std::remove(f.c_str());
-        Verbosity = 2;
-    }
-    std::vector<std::string> files;
-};
+class FaultSoakTest : public EngineRunTest {};
 
 TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
 {
@@ -387,11 +314,7 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
     // the device does not hold.
     const size_t imageLength = 4096 * 2 + 1000;
     const std::vector<uint8_t> images[2] = {Firmware(imageLength, 1), Firmware(imageLength, 2)};
-    std::string hex[2] = {TempPath("a.hex"), TempPath("b.hex")};
-    for (int i = 0; i < 2; ++i) {
-        WriteHex(hex[i], images[i]);
-        files.push_back(hex[i]);
-    }
+    const std::string hex[2] = {Hex("a.hex", images[0]), Hex("b.hex", images[1])};
     size_t flashBytes = lpcsim::Simulator(lpcsim::Options{}).Part().flashBytes;
     const std::vector<uint8_t> full[2] = {FlashHolding(images[0], flashBytes),
                                           FlashHolding(images[1], flashBytes)};
@@ -428,10 +351,7 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
                             (verify ? " -Verify" : "");
         SCOPED_TRACE(trace);
 
-        lpcsim::Options options;
-        options.baud = 0;
-        options.faults = pick.faults;
-        lpcsim::Simulator sim(options);
+        lpcsim::Simulator sim(SimOptions("LPC1768", pick.faults));
         sim.SetFlash(full[held]);
         sim.Start();
         std::vector<std::string> args = {"zozededa"};
@@ -549,9 +469,7 @@ TEST_F(FaultSoakTest, VanishedLineEndsTheRunWithinItsDeadlineWithoutSpinning)
         {"simulator gone during the first write", -1, 115200},
     };
     std::vector<uint8_t> image = Firmware(4096 * 2 + 1000, 3);
-    std::string hex = TempPath("vanish.hex");
-    WriteHex(hex, image);
-    files.push_back(hex);
+    std::string hex = Hex("vanish.hex", image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lpcsim::Options options;
