@@ -4,7 +4,6 @@
 // missing second configuration words, overlong answers, odd go answers).
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -136,11 +135,8 @@ private:
     {
         std::string pending;
         while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 5) <= 0)
-                continue;
             char buffer[512];
-            ssize_t n = read(master_, buffer, sizeof buffer);
+            long n = PollRead(master_, buffer, sizeof buffer, 5);
             if (n <= 0)
                 continue;
             pending.append(buffer, static_cast<size_t>(n));

@@ -5,7 +5,6 @@
 // on the pseudo-terminal's master side.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,15 +98,14 @@ protected:
         peer = std::thread([this, limit, expected] {
             auto start = Clock::now();
             while (peerReceived.size() < expected && MillisecondsSince(start) < 3000) {
-                pollfd wait = {master, POLLIN, 0};
-                if (poll(&wait, 1, 10) <= 0)
-                    continue;
                 char buffer[512];
-                ssize_t n = read(master, buffer, sizeof buffer);
-                if (n <= 0)
+                long n = PollRead(master, buffer, sizeof buffer, 10);
+                if (n < 0)
                     break;
+                if (n == 0)
+                    continue;
                 ++peerReads;
-                for (ssize_t i = 0; i < n; ++i) {
+                for (long i = 0; i < n; ++i) {
                     peerReceived.push_back(buffer[i]);
                     if (buffer[i] == '?')
                         WriteMaster("Synchronized\r\n");

@@ -29,18 +29,24 @@ void WriteAll(int fd, const std::string& bytes)
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+long PollRead(int fd, char* buffer, std::size_t size, int ms)
+{
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, ms) <= 0)
+        return 0;
+    ssize_t n = read(fd, buffer, size);
+    return n > 0 ? static_cast<long>(n) : -1;
+}
+
 std::string ReadFor(int fd, std::size_t expected, int ms)
 {
     using Clock = std::chrono::steady_clock;
     std::string text;
     auto start = Clock::now();
     while (text.size() < expected && Clock::now() - start < std::chrono::milliseconds(ms)) {
-        pollfd wait = {fd, POLLIN, 0};
-        if (poll(&wait, 1, 10) <= 0)
-            continue;
         char buffer[512];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
+        long n = PollRead(fd, buffer, sizeof buffer, 10);
+        if (n < 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
     }

@@ -18,6 +18,11 @@ int OpenPtyMaster(std::string* slaveName);
 // Writes all of `bytes` to `fd`; a fatal test failure when it cannot.
 void WriteAll(int fd, const std::string& bytes);
 
+// Waits up to `ms` milliseconds for `fd` to have bytes and reads what is
+// there: the count read, 0 when nothing arrived in time, -1 when the other
+// side has gone or the read fails.
+long PollRead(int fd, char* buffer, std::size_t size, int ms);
+
 // Everything that arrives on `fd` until `expected` bytes are in or `ms`
 // milliseconds have passed.
 std::string ReadFor(int fd, std::size_t expected, int ms);
