@@ -47,26 +47,34 @@ for b in "${benches[@]}"; do
   run "$b" "$BUILD/bench/$b"
 done
 
+# Case 1 through the window's worker under Xvfb (bench/window-vs-console.sh
+# --full: the 512 KiB update to the LPC1768 at 115200 through the window and
+# through the engine on a plain thread). It runs in the background beside the
+# Wine runs, which keeps the whole benchmark within about five minutes; all of
+# them spend their time waiting for the paced line. The Wine builds go first
+# when they are not there yet, so that no compiler runs beside the window's
+# measurement. BENCH_SERIAL=1: one after the other.
+window_pid=""
+start_window() {
+  [ -f bench/window-vs-console.sh ] && [ -z "$window_pid" ] || return 0
+  echo
+  echo "=== window-vs-console --full (output below, after the Wine runs)"
+  BENCH_BUILD="$BUILD" bash bench/window-vs-console.sh --full >"$OUT/window-vs-console.out" 2>&1 &
+  window_pid=$!
+  if [ "${BENCH_SERIAL:-0}" = 1 ]; then wait "$window_pid"; fi
+}
+if [ -f build-win/console/zozededa.exe ] && [ -x build-wintest/sim/lpcsim ]; then
+  start_window
+fi
+
+
 # The Windows build under Wine beside the Linux console program.
 if [ -f bench/wine-vs-linux.sh ]; then
   # One run per case keeps the whole benchmark within about five minutes.
   run wine-vs-linux env WINE_BENCH_RUNS="${WINE_BENCH_RUNS:-1}" bash bench/wine-vs-linux.sh
 fi
 
-# Case 1 through the window's worker under Xvfb (bench/window-vs-console.sh
-# --full: the 512 KiB update to the LPC1768 at 115200 through the window and
-# through the engine on a plain thread). It runs in the background beside the
-# Wine run of case 1 (after the Wine builds), which keeps the whole benchmark
-# within about five minutes; both spend their time waiting for the paced
-# line. BENCH_SERIAL=1: one after the other.
-window_pid=""
-if [ -f bench/window-vs-console.sh ]; then
-  echo
-  echo "=== window-vs-console --full (output below, after the Wine runs)"
-  BENCH_BUILD="$BUILD" bash bench/window-vs-console.sh --full >"$OUT/window-vs-console.out" 2>&1 &
-  window_pid=$!
-  if [ "${BENCH_SERIAL:-0}" = 1 ]; then wait "$window_pid"; fi
-fi
+start_window
 
 # Case 1 (512 KiB to an LPC1768 at 115200) through the Windows build under
 # Wine: the same update bench, the engine started by Wine on COM3, which the
