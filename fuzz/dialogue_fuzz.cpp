@@ -30,17 +30,9 @@
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
 #include "fuzz/fake_port.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-void DiscardLog(const char* text, std::size_t length)
-{
-    // Touch every byte so a bad length shows up under the address checker.
-    volatile unsigned char sink = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        sink = sink ^ static_cast<unsigned char>(text[i]);
-    (void)sink;
-}
 
 // The serial link keeps text carried over from one answer and the echo of a
 // half-duplex send from one run to the next. Each input starts without

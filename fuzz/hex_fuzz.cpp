@@ -10,26 +10,13 @@
 #include "engine/hooks.h"
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
-
-static void DiscardLog(const char* text, std::size_t length)
-{
-    // Touch every byte so a bad length shows up under the address checker.
-    volatile unsigned char sink = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        sink = sink ^ static_cast<unsigned char>(text[i]);
-    (void)sink;
-}
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        SetDiagSink(DiscardLog);
-        // Every message is formatted, but level 4 (traces and the image
-        // dump file) stays off.
-        Verbosity = 3;
-        ready = true;
-    }
+    // Every message is formatted, but level 4 (traces and the image dump
+    // file) stays off.
+    DiscardLogOnce(3);
 
     IspContext ctx;
     HexLoadState state;

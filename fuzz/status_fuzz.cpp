@@ -7,24 +7,11 @@
 
 #include "engine/hooks.h"
 #include "engine/nxp/isp_status.h"
-
-static void DiscardLog(const char* text, std::size_t length)
-{
-    // Touch every byte so a bad length shows up under the address checker.
-    volatile unsigned char sink = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        sink = sink ^ static_cast<unsigned char>(text[i]);
-    (void)sink;
-}
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        SetDiagSink(DiscardLog);
-        Verbosity = 5;
-        ready = true;
-    }
+    DiscardLogOnce(5);
 
     // The answer as the dialogue holds it: a NUL-terminated text.
     std::vector<char> answer(data, data + size);
