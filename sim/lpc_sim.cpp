@@ -1090,6 +1090,10 @@ struct Simulator::Impl {
         return true;
     }
 
+    // A 16550-style receive FIFO hands bytes over at a trigger level of 14;
+    // USB adapters send at least every millisecond.
+    double FifoHoldSeconds() const { return std::min(0.001, 14 * byteTime); }
+
     void Serve() {
         while (!stopRequested) {
             {
@@ -1108,7 +1112,17 @@ struct Simulator::Impl {
                 OnByte(b.byte);
             }
             now = Now();
-            bool writable = master >= 0 && FlushOutput(now, closing);
+            // Like a UART's receive FIFO or a USB adapter's packets, paced
+            // output reaches the host in small bursts rather than byte by
+            // byte: due bytes wait up to FifoHoldSeconds() while more are on the
+            // way, and the last byte of a burst goes out exactly when due, so
+            // the host sees the end of every answer on time.
+            bool hold = false;
+            if (!tx.empty() && !closing && opt.baud > 0) {
+                bool moreComing = !rx.empty() || tx.back().when > now;
+                hold = moreComing && now < tx.front().when + FifoHoldSeconds();
+            }
+            bool writable = master >= 0 && (hold || FlushOutput(now, closing));
             if (closing && mode != Mode::Closed) {
                 mode = Mode::Closed;
                 rx.clear();
@@ -1116,17 +1130,30 @@ struct Simulator::Impl {
                 CloseLine();
             }
             double next = -1;
-            if (!tx.empty() && writable) next = tx.front().when;
+            if (!tx.empty() && writable)
+                next = hold ? std::min(tx.front().when + FifoHoldSeconds(), tx.back().when) : tx.front().when;
             if (!rx.empty() && mode != Mode::Closed) {
                 double t = std::max(rx.front().when, busyUntil);
                 if (next < 0 || t < next) next = t;
             }
-            int timeout = -1;
-            if (next >= 0) timeout = std::max(0, (int)((next - Now()) * 1000.0 + 0.999));
-            if (!writable) timeout = 5;
+            // Wait exactly until the next byte is due: rounding the wait up
+            // to whole milliseconds would delay every paced answer and make
+            // the simulated line slower than the real one.
+            timespec wait{};
+            timespec* timeout = nullptr;
+            if (next >= 0) {
+                double seconds = std::max(0.0, next - Now());
+                wait.tv_sec = static_cast<time_t>(seconds);
+                wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+                timeout = &wait;
+            }
+            if (!writable) {
+                wait = timespec{0, 5000000};
+                timeout = &wait;
+            }
             pollfd fds[2] = {{wake[0], POLLIN, 0}, {master, POLLIN, 0}};
             int nfds = master >= 0 ? 2 : 1;
-            int r = poll(fds, nfds, timeout);
+            int r = ppoll(fds, nfds, timeout, nullptr);
             if (r < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 char drain[64];
