@@ -8,26 +8,31 @@ cd "$ROOT"
 bash scripts/setup.sh
 
 status=0
+passed=0
+failed=0
 stage() { echo; echo "=== $1"; }
+result() { if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi; }
 
 stage "native build and tests"
 bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j2 --timeout 600) || status=1
+rc=0; (cd build && ctest --output-on-failure -j2 --timeout 600) || rc=$?; result $rc
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+rc=0
 bash scripts/build.sh build-asan -DROZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    LSAN_OPTIONS=suppressions="$ROOT/tests/lsan.supp" \
-   ctest --output-on-failure -j2 --timeout 900 -LE no_sanitizer) || status=1
+   ctest --output-on-failure -j2 --timeout 900 -LE no_sanitizer) || rc=$?
+result $rc
 
 for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
-    bash "$extra" || status=1
+    rc=0; bash "$extra" || rc=$?; result $rc
   fi
 done
 
 echo
-if [ $status -eq 0 ]; then echo "ALL TEST STAGES PASSED"; else echo "SOME TEST STAGES FAILED"; fi
+echo "stages: $passed passed, $failed failed"
 exit $status
