@@ -67,6 +67,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <termios.h>
 #include <thread>
@@ -1197,7 +1198,12 @@ Simulator::~Simulator() { Stop(); }
 void Simulator::Start() {
     if (impl_->running || impl_->stopped) return;
     impl_->running = true;
-    impl_->thread = std::thread([this] { impl_->Serve(); });
+    impl_->thread = std::thread([this] {
+        // Paced bytes are due at exact times; the default 50 us timer slack
+        // would make every simulated answer late.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        impl_->Serve();
+    });
 }
 
 void Simulator::Stop() {
