@@ -24,6 +24,21 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
     };
 }
 
+void RunEngineAndReport(std::vector<std::string>& arguments)
+{
+    // The engine keeps pointers into the arguments for the whole run.
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    try {
+        EngineMain(static_cast<int>(arguments.size()), argv.data());
+    } catch (const IspFailure& failure) {
+        DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
+    }
+    DiagPrintf(0, "Done\n");
+}
+
 // The end of every worker, under the toolkit lock so that an Escape handled
 // on the GUI thread sees either the run or its end, never a request that
 // would outlive the run: a leftover abort request never stops the next run.
@@ -69,20 +84,9 @@ void UpdateWorker()
         return;
     }
 
-    // The engine keeps pointers into these for the whole run.
     std::vector<std::string> arguments = BuildEngineArguments(filePath, portLabel);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-
     UpdateRunning.store(true);
-    try {
-        EngineMain(static_cast<int>(arguments.size()), argv.data());
-    } catch (const IspFailure& failure) {
-        DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
-    }
-    DiagPrintf(0, "Done\n");
+    RunEngineAndReport(arguments);
     EndWorker();
 }
 

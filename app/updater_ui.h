@@ -55,6 +55,10 @@ extern std::atomic<bool> UpdateWorkerActive;
 // firmware path and the port's device name.
 std::vector<std::string> BuildEngineArguments(const std::string& filePath, const std::string& portLabel);
 
+// Runs the engine on an argument vector as the update worker does, and
+// reports the outcome in the log: the failure line for a code, then "Done\n".
+void RunEngineAndReport(std::vector<std::string>& arguments);
+
 // Fills PortChoice with the ports present on this machine.
 void ListSerialPorts();
 

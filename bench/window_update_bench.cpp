@@ -246,17 +246,8 @@ RunResult RunConsole(const std::string& firmware, const std::string& logPath, co
     Clock::time_point start = Clock::now();
     double end = 0;
     std::thread worker([&] {
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(&argument[0]);
-        argv.push_back(nullptr);
         UpdateRunning.store(true);
-        try {
-            EngineMain(static_cast<int>(arguments.size()), argv.data());
-        } catch (const IspFailure& failure) {
-            DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
-        }
-        DiagPrintf(0, "Done\n");
+        RunEngineAndReport(arguments);
         UpdateRunning.store(false);
         end = SecondsSince(start);
     });
