@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
 
 namespace {
@@ -188,17 +189,6 @@ struct Measurement {
     double LoadBefore = 0;      // one-minute load average of the machine
     double LoadAfter = 0;
 };
-
-double LoadAverage()
-{
-    double load = 0;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(file);
-    }
-    return load;
-}
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 

@@ -77,6 +77,7 @@ int main()
 #include <vector>
 
 #include "app/updater_ui.h"
+#include "bench/bench_support.h"
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
 #include "sim/lpc_sim.h"
@@ -96,17 +97,6 @@ double ThreadCpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-double LoadAverage()
-{
-    double load = 0;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(file);
-    }
-    return load;
 }
 
 // xorshift: the same image on every machine. Every 1 KiB stretch starts with
