@@ -87,38 +87,83 @@ std::string ReadText(const std::string& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-void WritePrefs(const std::string& content)
+// The preferences file's spelling of a value: backslashes doubled, line
+// ends as \n and \r (the toolkit's encoding).
+std::string PrefsEncoded(const std::string& value)
+{
+    std::string encoded;
+    for (char c : value) {
+        if (c == '\\')
+            encoded += "\\\\";
+        else if (c == '\n')
+            encoded += "\\n";
+        else if (c == '\r')
+            encoded += "\\r";
+        else
+            encoded += c;
+    }
+    return encoded;
+}
+
+// Writes a preferences file with the three keys, as the window would.
+void WritePrefs(const std::string& file, const std::string& folder, const std::string& port)
 {
     std::string dir = AppDataDir() + "/dudavovu";
     mkdir(dir.c_str(), 0755);
-    std::ofstream(PrefsPath(), std::ios::binary) << content;
+    std::ofstream(PrefsPath(), std::ios::binary)
+        << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << PrefsEncoded(file)
+        << "\ndefdir:" << PrefsEncoded(folder) << "\nport:" << PrefsEncoded(port) << "\n";
 }
 
-// The value of one key in the preferences file ("" when it is not there).
+// The value of one key in the preferences file, decoded ("" when absent).
 std::string PrefsValue(const std::string& prefs, const std::string& key)
 {
     std::istringstream lines(prefs);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return line.substr(key.size() + 1);
+        if (line.compare(0, key.size() + 1, key + ":") != 0)
+            continue;
+        std::string value;
+        for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                char next = line[++i];
+                value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+            } else {
+                value += line[i];
+            }
+        }
+        return value;
     }
     return "";
 }
 
-// The COM ports the prefix maps to something that exists, in numeric order:
-// exactly what the window's list must show.
+// The COM ports as Wine resolves them, in numeric order: exactly what the
+// window's list must show. A number with a dosdevices link is the link's
+// device; a number without one falls back to Wine's default device for it,
+// /dev/ttyS<n-1>, which this machine may have (Wine's own serial ports).
 std::vector<std::string> MappedComPorts()
 {
     std::vector<std::string> labels;
     for (int n = 1; n <= 255; ++n) {
         std::string link = DosDevice("com" + std::to_string(n));
+        std::string fallback = "/dev/ttyS" + std::to_string(n - 1);
         struct stat info;
-        if (stat(link.c_str(), &info) == 0)
+        bool linked = lstat(link.c_str(), &info) == 0;
+        if ((linked && stat(link.c_str(), &info) == 0) ||
+            (!linked && stat(fallback.c_str(), &info) == 0 && S_ISCHR(info.st_mode)))
             labels.push_back("COM" + std::to_string(n));
     }
     return labels;
+}
+
+std::string GuiOutput(const std::string& name)
+{
+    std::string dir = Env("ROZ_GUI_OUTPUT");
+    if (dir.empty())
+        dir = ScratchDir();
+    Shell("mkdir -p '" + dir + "'");
+    return dir + "/" + name;
 }
 
 // One run of roz4400.exe under Wine, with its top-level X window.
@@ -197,7 +242,11 @@ public:
         Sleep(500);
         Type(typed);
         Key("Return");
-        Sleep(800);
+        end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end &&
+               !Trim(Shell("xdotool search --onlyvisible --name '^Please choose a file$' 2>/dev/null")).empty())
+            Sleep(100);
+        Sleep(300);
     }
 
     void StartUpdate() { Click(315 + 75, 60 + 15); }
@@ -205,7 +254,7 @@ public:
     // The whole log text, through the clipboard.
     std::string LogText()
     {
-        Shell("printf '' | xclip -selection clipboard 2>/dev/null");
+        Shell("printf '' | xclip -selection clipboard >/dev/null 2>&1");
         Click(5 + 235, 115 + 50);
         Key("ctrl+a ctrl+c");
         Sleep(300);
@@ -225,9 +274,13 @@ public:
         do {
             text = LogText();
             if (Contains(text, part))
-                break;
+                return text;
             Sleep(500);
         } while (std::chrono::steady_clock::now() < end);
+        // For the failure report: the whole screen as it was.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("wine-failure-") + (test ? test->name() : "test") + ".png";
+        Shell("import -window root '" + GuiOutput(name) + "' 2>&1");
         return text;
     }
 
@@ -242,7 +295,7 @@ public:
     // status of the process (-1 when it did not end).
     int Close()
     {
-        Shell("xdotool windowfocus --sync " + std::to_string(xid_) + " 2>/dev/null");
+        Shell("xdotool windowfocus " + std::to_string(xid_) + " 2>/dev/null");
         Key("alt+F4");
         int status = process_->Wait(20000);
         return status;
@@ -269,15 +322,6 @@ private:
     int width_ = 0, height_ = 0;
 };
 int WineWindow::runs_ = 0;
-
-std::string GuiOutput(const std::string& name)
-{
-    std::string dir = Env("ROZ_GUI_OUTPUT");
-    if (dir.empty())
-        dir = ScratchDir();
-    Shell("mkdir -p '" + dir + "'");
-    return dir + "/" + name;
-}
 
 const char Instructions[] = "1. Please select a firmware file and a serial port.\n"
                             "2. Power on the device, while pressing the small knob.\n"
@@ -355,14 +399,23 @@ TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
 {
     UnmapAllComPorts();
     MappedPorts ports({10, 2, 3, 12, 255, 256}, {12});
-    std::vector<std::string> expected = MappedComPorts();
-    expected.erase(std::remove(expected.begin(), expected.end(), "COM256"), expected.end());
-    ASSERT_EQ(expected, (std::vector<std::string>{"COM2", "COM3", "COM10", "COM12", "COM255"}));
 
-    for (std::size_t index = 0; index <= expected.size(); ++index) {
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index == 0 || index <= expected.size(); ++index) {
         unlink(PrefsPath().c_str());
         WineWindow window;
         ASSERT_TRUE(window.Shown()) << window.Output();
+        if (index == 0) {
+            // What the prefix maps while the window probes: ours, and the
+            // machine's own serial devices where Wine maps them.
+            expected = MappedComPorts();
+            std::vector<std::string> ours;
+            for (const std::string& label : expected)
+                if (label == "COM2" || label == "COM3" || label == "COM10" || label == "COM12" ||
+                    label == "COM255")
+                    ours.push_back(label);
+            ASSERT_EQ(ours, (std::vector<std::string>{"COM2", "COM3", "COM10", "COM12", "COM255"}));
+        }
         window.PickPort(static_cast<int>(index));
         ASSERT_EQ(window.Close(), 0) << window.Output();
         std::string want = expected[std::min(index, expected.size() - 1)];
@@ -421,15 +474,16 @@ TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
     std::string firmware = WriteFirmware("silent.fw", RandomImage(4096, 5), 0);
     SimulatedPort sim(3, "LPC1768", {"--fault", "silent"});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
-    WritePrefs("; FLTK preferences file format 1.0\n[.]\n\nfile:" + WindowsPath(firmware) +
-               "\ndefdir:\nport:COM3\n");
+    WritePrefs(WindowsPath(firmware), "", "COM3");
 
     WineWindow window;
     ASSERT_TRUE(window.Shown()) << window.Output();
+    // Each attempt waits 100 ms, so Escape must come at once: pressed a few
+    // times from just after the start (a press while idle does nothing).
     window.StartUpdate();
-    std::string log = window.WaitForLog("Synchronizing", 30);
-    window.Key("Escape");
-    log = window.WaitForLog("Done\n", 60);
+    for (int press = 0; press < 8; ++press)
+        window.Key("Escape");
+    std::string log = window.WaitForLog("Done\n", 60);
     EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nDone\n")) << log;
     // Stopped by the key, well before the 16 attempts ran out.
     std::size_t dots = 0;
