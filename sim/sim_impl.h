@@ -93,7 +93,6 @@ struct Simulator::Impl {
     // Write to RAM in progress.
     uint32_t wrPos = 0, wrRemaining = 0, wrBlockStart = 0, wrBlockSum = 0;
     int wrBlockLines = 0;
-    bool wrDropFlowControl = false;
     // Read memory in progress.
     uint32_t rdNext = 0, rdEnd = 0, rdBlockStart = 0;
     // Fault bookkeeping.

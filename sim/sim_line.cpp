@@ -5,8 +5,11 @@
 // The simulator owns a pseudo-terminal. The engine opens the slave side as
 // its serial port; the simulator reads and writes the master side on one
 // thread. It also keeps an fd of its own on the slave (opened before anyone
-// else, O_NOCTTY): that keeps the terminal alive between engine runs and lets
-// it read the terminal settings the engine chose (XON/XOFF).
+// else, O_NOCTTY): that keeps the terminal alive between engine runs. It never
+// looks at the settings the host chose for its side: like a boot ROM on a
+// UART it sees only the bytes on the line. Every byte the host sends arrives,
+// XON and XOFF included; a host that leaves software flow control on is
+// stopped by its own terminal when an echoed 0x13 reaches it.
 //
 // Timing
 // ------

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <termios.h>
 
 namespace lpcsim {
 namespace {
@@ -203,7 +202,6 @@ void Simulator::Impl::OnChecksumLine(const std::string& text) {
 }
 
 void Simulator::Impl::OnRawByte(uint8_t b) {
-    if (wrDropFlowControl && (b == 0x11 || b == 0x13)) return;  // taken by the host's XON/XOFF
     {
         std::lock_guard<std::mutex> lock(mu);
         ram[wrPos - part.ramStart] = b;
@@ -386,8 +384,6 @@ int Simulator::Impl::WriteCommand(const std::vector<uint32_t>& a) {
     wrBlockSum = 0;
     wrBlockLines = 0;
     if (row->family == Family::Lpc8xx) {
-        termios t{};
-        wrDropFlowControl = tcgetattr(slave, &t) == 0 && (t.c_iflag & IXON);
         mode = Mode::RawWrite;
     } else {
         mode = Mode::WriteData;

@@ -19,6 +19,10 @@
 
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/ram_transfer.h"
+#include "engine/serial/serial.h"
 #include "sim/lpc_sim.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
@@ -287,6 +291,62 @@ TEST_F(E2eTest, SilentTargetStopsAfterSixteenAttemptsInTheWindowsPolicy)
     EXPECT_TRUE(Contains(run.log, "Synchronizing (ESC to abort)" + std::string(16, '.')));
     EXPECT_FALSE(Contains(run.log, "no answer"));
     EXPECT_EQ(Verbosity.load(), 2);
+}
+
+// The raw transfer of the Lpc8xx parts sends data bytes 0x11 and 0x13, and
+// the boot loader echoes them: a port that still does XON/XOFF takes the
+// echoed 0x13 as "stop sending". The engine switches flow control off first.
+TEST_F(E2eTest, RawTransferNeedsSoftwareFlowControlOff)
+{
+    std::vector<uint8_t> image = Firmware(3000, 9);
+    for (size_t i = 32; i < image.size(); i += 2)
+        image[i] = (i % 4) ? 0x11 : 0x13;
+    {
+        SCOPED_TRACE("whole update");
+        lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));
+        sim.Start();
+        std::string hex = Hex("xonxoff.hex", image, 0);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 7), sim.Part(), true));
+        EXPECT_TRUE(sim.GetStats().started);
+    }
+
+    // One raw write of 256 such bytes on a port opened as every run opens
+    // it (8N1 with XON/XOFF), with and without the switch-off.
+    lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));
+    sim.Start();
+    auto transfer = [&](bool switchOff) {
+        sim.Reset();
+        IspContext ctx;
+        ctx.SerialPortName = sim.DevicePath().c_str();
+        ctx.BaudRate = "115200";
+        ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(image.size()));
+        std::memcpy(ctx.BinaryContent, image.data(), image.size());
+        ctx.BinaryLength = static_cast<uint32_t>(image.size());
+        SerialOpen(&ctx);
+        char answer[IspAnswerSize];
+        std::size_t length = 0;
+        const char* const steps[][2] = {{"?", "Synchronized\r\n"},
+                                        {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
+                                        {"12000\r\n", "12000\r\nOK\r\n"}};
+        for (const auto& step : steps) {
+            SerialSendString(&ctx, step[0]);
+            ReceiveAnswer(&ctx, answer, IspAnswerSize - 1, &length, step[0][0] == '?' ? 1 : 2, 5000);
+            EXPECT_STREQ(answer, step[1]);
+        }
+        if (switchOff)
+            SerialSetXonXoff(&ctx, 0);
+        EXPECT_TRUE(SendCommandAndCheck(&ctx, "W 268436080 256\r\n", IspAnswerSize, answer));
+        int code = TransferToRam(&ctx, 32, 256, 256, true);
+        SerialClose(&ctx);
+        return code;
+    };
+    EXPECT_EQ(transfer(true), 0);
+    EXPECT_EQ(transfer(false), 0x1006);  // the echo stops short at the first 0x11 or 0x13
+    sim.Stop();
 }
 
 TEST_F(E2eTest, RamImageThatDoesNotFitIsRefusedBeforeErasing)
