@@ -27,6 +27,24 @@ enum Status {
     kInvalidStopBit = 18, kCrpEnabled = 19
 };
 
+// The copy command's byte counts and destination boundary as each family's
+// boot ROM takes them (the NXP user manuals' ISP chapters).
+bool CopyCountAccepted(Family family, uint32_t count) {
+    switch (family) {
+    case Family::Lpc8xx: return count == 64 || count == 128 || count == 256 || count == 512 || count == 1024;
+    case Family::Lpc18xx:
+    case Family::Lpc43xx: return count == 512 || count == 1024 || count == 4096;
+    case Family::Lpc2xxx: return count == 256 || count == 512 || count == 1024 || count == 4096 || count == 8192;
+    default: return count == 256 || count == 512 || count == 1024 || count == 4096;
+    }
+}
+
+uint32_t CopyBoundary(Family family) {
+    if (family == Family::Lpc8xx) return 64;
+    if (family == Family::Lpc18xx || family == Family::Lpc43xx) return 512;
+    return 256;
+}
+
 char UuChar(uint32_t v) { return v == 0 ? '`' : (char)(v + 0x20); }
 
 std::string UuLine(const uint8_t* data, size_t n) {
@@ -416,9 +434,9 @@ int Simulator::Impl::CopyCommand(const std::vector<uint32_t>& a) {
     if (a.size() != 3) return kParamError;
     uint32_t dst = a[0], src = a[1], count = a[2];
     if (crp >= 2) return kCrpEnabled;
-    if (dst % 256) return kDstAddrError;
+    if (dst % CopyBoundary(row->family)) return kDstAddrError;
     if (src % 4) return kSrcAddrError;
-    if (count != 256 && count != 512 && count != 1024 && count != 4096 && count != 8192) return kCountError;
+    if (!CopyCountAccepted(row->family, count)) return kCountError;
     long fi = FlashIndex(dst, count);
     if (fi < 0) return kDstNotMapped;
     long ri = RamIndex(src, count);

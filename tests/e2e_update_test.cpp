@@ -100,6 +100,36 @@ TEST_F(E2eTest, FullUpdatePerFamily)
     }
 }
 
+// Parts whose whole flash is uniform 4 KiB sectors, filled to the last byte.
+TEST_F(E2eTest, WholeFlashOfUniformSectorParts)
+{
+    struct Case {
+        const char* part;
+        uint32_t flashKiB;
+        const char* wipe;
+    } cases[] = {
+        {"LPC1224.../101", 32, "P 0 7"},
+        {"LPC1227", 128, "P 0 31"},
+        {"LPC1114.../333", 56, "P 0 13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        ASSERT_EQ(sim.Part().flashBytes, c.flashKiB * 1024);
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(c.flashKiB * 1024, 6);
+        std::string hex = Hex("whole.hex", image, 0, 0x101);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(sim.Flash() == Patched(image, 6));
+        EXPECT_TRUE(Contains(run.log, "LPC" + std::string(c.part).substr(3) + ", " + std::to_string(c.flashKiB) +
+                                          " kiB FLASH"));
+        EXPECT_EQ(CountPrefix(sim.Transcript(), c.wipe), 1);
+        EXPECT_TRUE(sim.GetStats().started);
+    }
+}
+
 // ------------------------------------------------- options that shape a run
 
 TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
@@ -256,6 +286,9 @@ TEST_F(E2eTest, FailureCodes)
          {"Wrong answer on SetActiveBootFlashBank-Command\nPARAM_ERROR"}},
         {"too large for the flash, refused before erasing", "LPC812M101FDH20", {}, {"-wipe"}, 20000, 0x1009,
          {"Program too large; running out of Flash sectors.\n"}},
+        // 1 KiB of RAM: the 360-byte write of a 256-byte piece does not fit.
+        {"write larger than the RAM buffer, refused before erasing", "LPC1110.../002", {}, {"-wipe"}, 2000, 0x1009,
+         {"The RAM buffer (0x10000300 to 0x10000400) cannot take a write of 360 bytes.\n"}},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

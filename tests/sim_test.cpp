@@ -342,6 +342,34 @@ TEST(SimCommands, DualBankParts) {
     });
 }
 
+// The copy command takes the byte counts and destination boundary of each
+// family's boot ROM.
+TEST(SimCommands, CopySizesPerFamily) {
+    struct Case {
+        const char* part;
+        std::vector<Exchange> exchanges;
+    } cases[] = {
+        {"LPC812M101FDH20", {{"P 0 15", "0\r\n"}, {"C 64 268436080 64", "0\r\n"}, {"P 0 15", "0\r\n"},
+                             {"C 1024 268436080 1024", "0\r\n"}, {"P 0 15", "0\r\n"},
+                             {"C 4096 268436080 4096", "6\r\n"}, {"C 32 268436080 64", "3\r\n"}}},
+        {"LPC1768", {{"P 0 1", "0\r\n"}, {"C 4096 268435968 8192", "6\r\n"}, {"C 0 268435968 64", "6\r\n"},
+                     {"C 256 268435968 256", "0\r\n"}}},
+        {"LPC1857", {{"P 0 1 0", "0\r\n"}, {"C 436207616 268435968 8192", "6\r\n"},
+                     {"C 436207616 268435968 256", "6\r\n"}, {"C 436207872 268435968 512", "3\r\n"},
+                     {"C 436207616 268435968 4096", "0\r\n"}}},
+        {"LPC2106", {{"P 0 1", "0\r\n"}, {"C 0 1073742336 8192", "0\r\n"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.part);
+        Simulator sim(Part(k.part));
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        c.Unlock();
+        RunExchanges(c, k.exchanges);
+    }
+}
+
 TEST(SimFlash, CopyOnlyClearsBitsAndCompareFindsIt) {
     Simulator sim(Part("LPC1768"));
     sim.Start();

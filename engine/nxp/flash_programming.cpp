@@ -159,8 +159,7 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     uint64_t ramEnd = static_cast<uint64_t>(ramStart) + part.RamKiB * 1024ull;
     plan->RamEnd = static_cast<uint32_t>(ramEnd);
 
-    // The part's own geometry; a row whose SectorCount exceeds its layout
-    // (the 1224 to 1227 parts: 32 vs 30 entries) has only the layout's sectors.
+    // The part's own geometry, never past the end of its layout.
     plan->Layout = part.SectorLayout;
     plan->SectorCount = Min(part.SectorCount, SectorLayoutEntries(part.SectorLayout));
     plan->CopyBlockSize = part.CopyBlockSize;
@@ -208,6 +207,15 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             capacity += plan->Layout[s];
         if (length > capacity) {
             DiagPrintf(1, TooLargeForFlash);
+            return 0x1009;
+        }
+        // Every piece passes through the RAM buffer: the largest write must
+        // end inside the RAM, or the boot loader refuses it after the erase.
+        uint64_t writeEnd = static_cast<uint64_t>(plan->RamBuffer) + WriteLengthFor(plan->CopyBlockSize, raw);
+        if (length > 0 && writeEnd > plan->RamEnd) {
+            DiagPrintf(1, "The RAM buffer (0x%08lX to 0x%08lX) cannot take a write of %lu bytes.\n",
+                       static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(plan->RamEnd),
+                       static_cast<unsigned long>(WriteLengthFor(plan->CopyBlockSize, raw)));
             return 0x1009;
         }
     }
