@@ -153,6 +153,76 @@ TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
     EXPECT_EQ(CountPrefix(t, "E 2 2"), 1);
 }
 
+// An image linked for flash bank B (0x1B000000) of a dual-bank part goes
+// into bank B with bank 1 sector commands, and the part boots from bank B;
+// bank A keeps what it held. A part without bank B refuses it before erasing.
+TEST_F(E2eTest, BankBImageGoesToBankBAndBootsFromIt)
+{
+    const uint32_t bankB = 0x1B000000;
+    struct Case {
+        const char* part;
+        std::vector<std::string> options;
+        std::vector<std::string> commands;  // each sent
+        const char* logPart;
+    } cases[] = {
+        {"LPC4357", {"-wipe"}, {"P 0 14 1", "E 0 14 1", "P 1 1 1", "S 1"}, "ATTENTION: Only bank B was wiped!!!\n"},
+        {"LPC1857", {}, {"P 0 0 1", "E 0 0 1", "E 1 1 1", "S 1"}, "Erasing sector 0 first, to invalidate checksum. OK \n"},
+        {"LPC1853", {"-wipe"}, {"P 0 10 1", "E 0 10 1", "S 1"}, "ATTENTION: Only bank B was wiped!!!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        const lpcsim::PartInfo& part = sim.Part();
+        ASSERT_EQ(part.banks, 2);
+        uint32_t bankBytes = part.flashBytes / 2;
+        std::vector<uint8_t> old(part.flashBytes, 0x5A);
+        sim.SetFlash(old);
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(20000, 8);
+        std::string hex = Hex("bankb.hex", image, bankB, bankB + 0x101);
+        std::vector<std::string> args = {"zozededa"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {hex, sim.DevicePath(), "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> flash = sim.Flash();
+        EXPECT_TRUE(std::vector<uint8_t>(flash.begin(), flash.begin() + bankBytes) ==
+                    std::vector<uint8_t>(old.begin(), old.begin() + bankBytes))
+            << "bank A changed";
+        std::vector<uint8_t> patched = Patched(image, 1);
+        EXPECT_TRUE(std::vector<uint8_t>(flash.begin() + bankBytes, flash.begin() + bankBytes + patched.size()) ==
+                    patched)
+            << "bank B does not hold the image";
+        std::vector<std::string> t = sim.Transcript();
+        for (const std::string& command : c.commands)
+            EXPECT_GE(CountPrefix(t, command), 1) << command;
+        EXPECT_EQ(CountPrefix(t, "S 1"), 1);
+        EXPECT_EQ(CountPrefix(t, "S 0"), 0);
+        for (const std::string& command : t) {
+            if (command[0] == 'P' || command[0] == 'E') {
+                EXPECT_EQ(command.substr(command.size() - 2), " 1") << command;  // never bank A
+            }
+        }
+        EXPECT_EQ(t.back(), "G " + std::to_string(bankB + 0x100) + " T");
+        EXPECT_TRUE(sim.GetStats().started);
+        EXPECT_TRUE(Contains(run.log, c.logPart)) << run.log;
+    }
+
+    SCOPED_TRACE("single-bank part");
+    lpcsim::Simulator sim(SimOptions("LPC4312"));
+    ASSERT_EQ(sim.Part().banks, 1);
+    sim.Start();
+    std::string hex = Hex("bankb.hex", Firmware(20000, 8), bankB, bankB + 0x101);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x1009);
+    EXPECT_TRUE(Contains(run.log, "The image is linked for flash bank B (0x1B000000), but LPC4312 has no bank B.\n"))
+        << run.log;
+    EXPECT_EQ(CountPrefix(sim.Transcript(), "P "), 0);
+    EXPECT_EQ(CountPrefix(sim.Transcript(), "E "), 0);
+}
+
 TEST_F(E2eTest, DetectOnlyStartAddressAndDoNotStart)
 {
     {

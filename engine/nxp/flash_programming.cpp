@@ -17,6 +17,10 @@ namespace {
 
 const char TooLargeForFlash[] = "Program too large; running out of Flash sectors.\n";
 
+// Flash banks of the Lpc18xx and Lpc43xx parts.
+const uint32_t FlashBankA = 0x1A000000u;
+const uint32_t FlashBankB = 0x1B000000u;
+
 const LpcPart& DetectedPart(const IspContext* ctx)
 {
     uint32_t row = ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0;
@@ -35,12 +39,16 @@ int Command(IspContext* ctx, char* answer, const char* command, const char* fail
     return base + ParseIspStatus(answer);
 }
 
-// "P first last[ 0]" or "E first last[ 0]" in the variant's form.
+// "P first last[ bank]" or "E first last[ bank]" in the variant's form.
 void SectorCommand(char* out, std::size_t size, char letter, uint32_t first, uint32_t last,
-                   uint32_t variant)
+                   uint32_t variant, uint32_t bank)
 {
-    std::snprintf(out, size, DualBank(variant) ? "%c %lu %lu 0\r\n" : "%c %lu %lu\r\n", letter,
-                  static_cast<unsigned long>(first), static_cast<unsigned long>(last));
+    if (DualBank(variant))
+        std::snprintf(out, size, "%c %lu %lu %lu\r\n", letter, static_cast<unsigned long>(first),
+                      static_cast<unsigned long>(last), static_cast<unsigned long>(bank));
+    else
+        std::snprintf(out, size, "%c %lu %lu\r\n", letter, static_cast<unsigned long>(first),
+                      static_cast<unsigned long>(last));
 }
 
 bool AllErased(const uint8_t* data, uint32_t length)
@@ -64,15 +72,19 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     else
         DiagPrintf(2, "Erasing sector 0 first, to invalidate checksum. ");
 
-    SectorCommand(command, sizeof command, 'P', 0, last, variant);
+    SectorCommand(command, sizeof command, 'P', 0, last, variant, plan->FlashBank);
     if (int code = Command(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
         return code;
-    SectorCommand(command, sizeof command, 'E', 0, last, variant);
+    SectorCommand(command, sizeof command, 'E', 0, last, variant, plan->FlashBank);
     if (int code = Command(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
         return code;
     DiagPrintf(2, "OK \n");
-    if (ctx->WipeDevice && DualBank(variant))
-        DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
+    if (ctx->WipeDevice && DualBank(variant)) {
+        if (plan->FlashBank == 0)
+            DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
+        else
+            DiagPrintf(2, "ATTENTION: Only bank B was wiped!!!\n");
+    }
     return 0;
 }
 
@@ -106,7 +118,7 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     if (plan->RamDownload)
         return 0;
 
-    SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+    SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
     std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (2) (Sector %lu)\n",
                   static_cast<unsigned long>(sector));
     if (int code = Command(ctx, answer, command, failure, 0x1500))
@@ -166,6 +178,10 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->FirstImageOffset = 0;
     plan->RamBuffer = ramBase;
     plan->RamDownload = ctx->BinaryOffset >= ramStart && ctx->BinaryOffset < ramEnd;
+    plan->FlashBank = 0;
+    if (!plan->RamDownload && DualBank(part.ChipVariant) && ctx->BinaryOffset >= FlashBankB &&
+        ctx->BinaryOffset - FlashBankB < FlashBankB - FlashBankA)
+        plan->FlashBank = 1;  // linked for bank B: its sectors, and boot from it
     if (!plan->RamDownload)
         return;
 
@@ -209,6 +225,13 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             DiagPrintf(1, TooLargeForFlash);
             return 0x1009;
         }
+        // Bank B follows bank A and has its sectors; a part whose flash is
+        // one bank has none.
+        if (plan->FlashBank == 1 && part.FlashKiB * 1024ull <= capacity) {
+            DiagPrintf(1, "The image is linked for flash bank B (0x%08lX), but LPC%s has no bank B.\n",
+                       static_cast<unsigned long>(FlashBankB), part.PartName);
+            return 0x1009;
+        }
         // Every piece passes through the RAM buffer: the largest write must
         // end inside the RAM, or the boot loader refuses it after the erase.
         uint64_t writeEnd = static_cast<uint64_t>(plan->RamBuffer) + WriteLengthFor(plan->CopyBlockSize, raw);
@@ -250,14 +273,14 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         uint32_t size = plan->Layout[sector];
         DiagPrintf(2, "Sector %lu: ", static_cast<unsigned long>(sector));
         if (!plan->RamDownload) {
-            SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+            SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
             std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (1) (Sector %lu)\n",
                           static_cast<unsigned long>(sector));
             if (int code = Command(ctx, answer, command, failure, 0x1200))
                 return code;
             DiagPrintf(2, ".");
             if (!ctx->WipeDevice && sector != 0) {
-                SectorCommand(command, sizeof command, 'E', sector, sector, variant);
+                SectorCommand(command, sizeof command, 'E', sector, sector, variant, plan->FlashBank);
                 std::snprintf(failure, sizeof failure, "Wrong answer on Erase-Command (Sector %lu)\n",
                               static_cast<unsigned long>(sector));
                 if (int code = Command(ctx, answer, command, failure, 0x1300))

@@ -17,6 +17,7 @@ struct ProgrammingPlan {
     uint32_t FirstImageOffset = 0; // image offset that sector 0 starts at
     uint32_t RamBuffer = 0;        // address the write commands fill
     uint32_t RamEnd = 0;           // first address past the part's RAM
+    uint32_t FlashBank = 0;        // Lpc18xx/43xx: 1 for an image linked for bank B (0x1B000000)
 };
 
 // The RAM-download decision, made in every run after identification (a

@@ -212,7 +212,10 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
 
     uint32_t variant = LpcParts[ctx->DetectedDevice].ChipVariant;
     if (variant == Lpc43xx || variant == Lpc18xx) {
-        if (!SendCommandAndCheck(ctx, "S 0\r\n", IspAnswerSize, answer)) {
+        // The part boots from the bank the image was written into.
+        char bootBank[16];
+        std::snprintf(bootBank, sizeof bootBank, "S %lu\r\n", static_cast<unsigned long>(plan->FlashBank));
+        if (!SendCommandAndCheck(ctx, bootBank, IspAnswerSize, answer)) {
             DiagPrintf(1, "Wrong answer on SetActiveBootFlashBank-Command\n");
             return 0x1800 + ParseIspStatus(answer);
         }
