@@ -273,8 +273,6 @@ TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
     std::vector<uint8_t> image = Firmware(512 + 1000, 5);
     std::string hex = Hex("ram.hex", image, 0x10000000, 0x10000201);
     RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
-    // The go command of a RAM download is not answered: let the simulator
-    // take it in before it stops.
     WaitForCommand(sim, "G ");
     sim.Stop();
     ASSERT_EQ(run.code, 0) << run.log;
@@ -284,6 +282,74 @@ TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
     EXPECT_EQ(CountPrefix(t, "C "), 0);
     EXPECT_EQ(t.back(), "G 268435968 T");
     EXPECT_TRUE(sim.GetStats().started);
+}
+
+// A RAM image is started where its own code begins: the file's start
+// address, else the reset vector of its vector table (Cortex-M parts). An
+// image whose start lies outside the bytes sent to RAM is refused before
+// anything is erased, and a refused go command is a failure.
+TEST_F(E2eTest, RamImageStartsTheCodeItDownloaded)
+{
+    struct Case {
+        const char* name;
+        const char* part;
+        uint32_t base;
+        uint32_t start;        // start address record, 0 for none
+        uint32_t resetVector;  // image word 1, 0 to keep the image's own (a flash address)
+        lpcsim::Faults faults;
+        int code;
+        const char* go;        // the last command, or nullptr when refused before erasing
+        const char* logPart;
+    };
+    lpcsim::Faults goRefused;
+    goRefused.statusCommand = "G";
+    goRefused.status = 13;
+    const Case cases[] = {
+        {"LPC8xx, reset vector", "LPC812M101FDH20", 0x10000000, 0, 0x10000301, {}, 0, "G 268436224 T",
+         "Now launching the brand new code\n"},
+        {"LPC8xx, start record", "LPC812M101FDH20", 0x10000000, 0x10000401, 0x10000301, {}, 0, "G 268436480 T",
+         "Now launching the brand new code\n"},
+        {"LPC8xx, reset vector in flash", "LPC812M101FDH20", 0x10000000, 0, 0, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000110 is not in the bytes downloaded to RAM "
+         "(0x10000270 to 0x100005DC).\n"},
+        {"LPC17xx, start record in flash", "LPC1768", 0x10000000, 0x101, 0x10000301, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000100"},
+        {"LPC17xx, vector table below the RAM buffer", "LPC1768", 0x10000000, 0, 0x10000101, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x10000100"},
+        {"ARM7 without start record", "LPC2106", 0x40000000, 0, 0, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000000"},
+        {"ARM7 start record", "LPC2106", 0x40000000, 0x40000400, 0, {}, 0, "G 1073742848 A",
+         "Now launching the brand new code\n"},
+        {"go refused", "LPC812M101FDH20", 0x10000000, 0, 0x10000301, goRefused, 0x170D, "G 268436224 T",
+         "Failed to run the new downloaded code: ADDR_ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Simulator sim(SimOptions(c.part, c.faults));
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(1500, 4);
+        if (c.resetVector)
+            for (int b = 0; b < 4; ++b)
+                image[4 + b] = static_cast<uint8_t>(c.resetVector >> (8 * b));
+        std::string hex = Hex("ramstart.hex", image, c.base, c.start);
+        RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+        if (c.go)
+            WaitForCommand(sim, "G ");
+        sim.Stop();
+        EXPECT_EQ(run.code, c.code) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.logPart)) << run.log;
+        std::vector<std::string> t = sim.Transcript();
+        ASSERT_FALSE(t.empty());
+        if (c.go) {
+            EXPECT_EQ(t.back(), c.go);
+            EXPECT_EQ(sim.GetStats().started, c.code == 0);
+        } else {
+            EXPECT_EQ(CountPrefix(t, "P "), 0);
+            EXPECT_EQ(CountPrefix(t, "E "), 0);
+            EXPECT_EQ(CountPrefix(t, "W "), 0);
+            EXPECT_EQ(CountPrefix(t, "G "), 0);
+        }
+    }
 }
 
 // --------------------------------------------------------- failure codes

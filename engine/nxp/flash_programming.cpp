@@ -196,6 +196,20 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->Layout = plan->RamSector;
     plan->SectorCount = 1;
     plan->CopyBlockSize = plan->RamSector[0];
+
+    // Where the downloaded code starts: the file's start address, else (on
+    // the Cortex-M parts) the reset vector of the image's vector table. It
+    // must lie in the bytes that are sent, or nothing of them would run.
+    uint32_t entry = ctx->StartAddress;
+    if (entry == 0 && part.ChipVariant != Lpc2xxx && ctx->BinaryContent && ctx->BinaryLength >= 8) {
+        const uint8_t* vector = ctx->BinaryContent + 4;
+        entry = vector[0] | vector[1] << 8 | vector[2] << 16 | static_cast<uint32_t>(vector[3]) << 24;
+    }
+    if (part.ChipVariant != Lpc2xxx)
+        entry &= ~1u;  // Thumb state
+    uint64_t sentEnd = static_cast<uint64_t>(ctx->BinaryOffset) + ctx->BinaryLength;
+    plan->RamEntry = entry;
+    plan->RamEntryInImage = entry >= plan->RamBuffer && entry < sentEnd;
 }
 
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
@@ -214,6 +228,13 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             DiagPrintf(1, "Program too large; it does not fit into RAM (0x%08lX to 0x%08lX).\n",
                        static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(plan->RamEnd));
             return 0x1009;
+        }
+        if (!ctx->DoNotStart && !plan->RamEntryInImage) {
+            DiagPrintf(1, "The RAM image cannot be started: its start address 0x%08lX is not in the bytes "
+                          "downloaded to RAM (0x%08lX to 0x%08lX).\n",
+                       static_cast<unsigned long>(plan->RamEntry), static_cast<unsigned long>(plan->RamBuffer),
+                       static_cast<unsigned long>(end));
+            return 0x100B;
         }
         DiagPrintf(3, "RAM download: image bytes from 0x%08lX on go to RAM.\n",
                    static_cast<unsigned long>(plan->RamBuffer));
