@@ -66,10 +66,10 @@ installed >"$BEFORE"
 remove_package() {
   local after added
   after="$(installed)"
-  added="$(comm -13 "$BEFORE" <(echo "$after") | sed 's/:.*//' | tr '\n' ' ')"
+  added="$(comm -13 "$BEFORE" <(echo "$after") | tr '\n' ' ')"
   if [ -n "${added// /}" ]; then
     echo "purging: $added"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq $added >"$WORK/purge.log" 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq -o DPkg::Lock::Timeout=300 $added >"$WORK/purge.log" 2>&1 ||
       { cat "$WORK/purge.log"; return 1; }
   fi
   if ! diff <(installed) "$BEFORE" >"$WORK/packages.diff"; then
@@ -105,7 +105,7 @@ grep -v 'running with root privileges' "$WORK/lintian.log"
 [ $rc -eq 0 ] || fail "lintian reports errors or warnings (above)"
 
 step "apt-get install ./$(basename "$deb")"
-(cd "$WORK" && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "./$(basename "$deb")") \
+(cd "$WORK" && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=300 "./$(basename "$deb")") \
   >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "apt-get install"; }
 dpkg-query -W -f='${Package} ${Version}: ${Depends}\n' "$PACKAGE"
 [ "$(dpkg-query -W -f='${Version}' "$PACKAGE")" = "1.97" ] || fail "installed version is not 1.97"
