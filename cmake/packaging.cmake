@@ -11,8 +11,8 @@
 # build flags; scripts/test-package.sh checks, installs, uses and removes it.
 
 set(ROZ_PACKAGE_VERSION "1.97")
-set(ROZ_PACKAGE_MAINTAINER "ROZ-4400 Update Tool developers <roz4400-devel@example.com>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The same name and address stand in packaging/changelog and packaging/copyright.
+set(ROZ_PACKAGE_MAINTAINER "ROZ-4400 Update Tool developers <roz4400-devel@example.com>")
 
 include(GNUInstallDirs)
 set(ROZ_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/roz4400")
