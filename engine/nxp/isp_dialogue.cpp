@@ -235,7 +235,10 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
 
     uint32_t variant = LpcParts[ctx->DetectedDevice].ChipVariant;
     if (variant == Lpc43xx || variant == Lpc18xx) {
-        if (!SendCommandAndCheck(ctx, "S 0\r\n", IspAnswerSize, answer)) {
+        // The part boots from the bank the image was written into.
+        char bootBank[16];
+        std::snprintf(bootBank, sizeof bootBank, "S %lu\r\n", static_cast<unsigned long>(plan->FlashBank));
+        if (!SendCommandAndCheck(ctx, bootBank, IspAnswerSize, answer)) {
             DiagPrintf(1, "Wrong answer on SetActiveBootFlashBank-Command\n");
             return 0x1800 + ParseIspStatus(answer);
         }
@@ -254,11 +257,13 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
     } else if (variant != Lpc8xx) {
         address = ctx->StartAddress & ~1ul;
     }
+    if (plan->RamDownload)
+        address = plan->RamEntry;  // the downloaded code, checked before anything was erased
     std::snprintf(command, sizeof command, "G %lu %s\r\n", address, state);
     std::snprintf(expected, sizeof expected, "G %lu %s\n0", address, state);
     SerialSendString(ctx, command);
-    if (plan->RamDownload)
-        return 0;  // the new code runs from RAM at once; no answer to wait for
+    // The boot loader answers before it jumps, also into RAM: a refused go
+    // command is a failure, never a success.
 
     std::size_t length = 0;
     ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
