@@ -8,6 +8,11 @@
 
 namespace {
 
+const char CheckBaudAndCrystal[] =
+    "Check the baud rate (the device may not reach it from its clock: try a lower one) and the "
+    "crystal value, given in kHz (14746 for 14.7456 MHz).\n";
+const char CheckNoise[] = "Check the line for noise (cable length, ground) and try a lower baud rate.\n";
+
 bool IsText(unsigned char byte)
 {
     return (byte >= 32 && byte <= 126) || byte == '\r' || byte == '\n' || byte == '\t';
@@ -82,13 +87,12 @@ void PrintSyncHint(const SyncHearing& hearing)
             std::snprintf(sample + 4 * i, 5, "(%02X)", hearing.Other[i]);
         DiagPrintf(1, "Heard %u bytes that are not text, such as %s.\n",
                    static_cast<unsigned>(hearing.OtherBytes), sample);
-        DiagPrintf(1, "Check the baud rate (the device may not reach it from its clock: try a lower "
-                      "one) and the crystal value, given in kHz (14746 for 14.7456 MHz).\n");
+        DiagPrintf(1, "%s", CheckBaudAndCrystal);
         break;
     }
     case HeardGarbledSync:
         DiagPrintf(1, "Heard the boot loader's \"Synchronized\", but with other bytes around it.\n");
-        DiagPrintf(1, "Check the line for noise (cable length, ground) and try a lower baud rate.\n");
+        DiagPrintf(1, "%s", CheckNoise);
         break;
     case HeardOtherText:
         DiagPrintf(1, "Heard readable text that is not the boot loader: \"%s\".\n", hearing.Text);
@@ -115,9 +119,13 @@ void PrintConfirmationHint(const char* answer)
         DiagPrintf(1, "The adapter returns every byte sent (half-duplex, K-Line): try -halfduplex.\n");
         return;
     }
+    if (std::strstr(answer, "Synchronized\nOK\n")) {
+        DiagPrintf(1, "Heard the boot loader's \"Synchronized\" and \"OK\", but with other bytes around them.\n");
+        DiagPrintf(1, "%s", CheckNoise);
+        return;
+    }
     DiagPrintf(1, "Heard \"Synchronized\" from the boot loader, but no \"OK\" after our confirmation.\n");
-    DiagPrintf(1, "Check the baud rate (try a lower one: the device may not reach this one from its "
-                  "clock) and the crystal value, given in kHz (14746 for 14.7456 MHz).\n");
+    DiagPrintf(1, "%s", CheckBaudAndCrystal);
 }
 
 void PrintOscillatorHint(const char* oscillator)

@@ -12,14 +12,17 @@
 #include "engine/serial/serial_platform.h"
 
 // ---------------------------------------------------------------------------
-// The link's two process-wide stores. Both are read as zero-terminated texts.
+// The link's two process-wide stores.
 
 static constexpr std::size_t EchoStoreSize = 256;
 static constexpr std::size_t CarryOverSize = 127;
 
-// Bytes read back during the last half-duplex send, an end mark, and the
-// position up to which SerialRead has delivered them.
+// Bytes read back during the last half-duplex send, an end mark, their
+// count, and the position up to which SerialRead has delivered them. The
+// count, not the end mark, says where they end: the echo of a raw data
+// block holds zero bytes like any other.
 static unsigned char EchoStore[EchoStoreSize + 1];
+static std::size_t EchoStoreLength;
 static std::size_t EchoReadPosition;
 
 // Text that ReceiveAnswer received after the last line it counted.
@@ -188,6 +191,7 @@ void SerialSend(IspContext* ctx, const void* data, std::size_t length)
         WriteOrFail(ctx, bytes, length);
     } else {
         EchoStore[0] = 0;
+        EchoStoreLength = 0;
         EchoReadPosition = 0;
         std::size_t count = length < EchoStoreSize ? length : EchoStoreSize;
         bool expectEcho = !(count == 1 && bytes[0] == '?');
@@ -219,6 +223,7 @@ void SerialSend(IspContext* ctx, const void* data, std::size_t length)
                 }
             }
             EchoStore[stored++] = echo;
+            EchoStoreLength = stored;
         }
         EchoStore[stored] = 0;
     }
@@ -237,14 +242,15 @@ void SerialSendString(IspContext* ctx, const char* text)
 
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
-    const char* echo = reinterpret_cast<const char*>(EchoStore + EchoReadPosition);
-    std::size_t pending = ctx->HalfDuplex ? std::strlen(echo) : 0;
+    const unsigned char* echo = EchoStore + EchoReadPosition;
+    std::size_t pending = ctx->HalfDuplex ? EchoStoreLength - EchoReadPosition : 0;
     std::size_t count;
     if (pending > 0) {
         if (maximum >= pending) {
             std::memcpy(destination, echo, pending);
             count = pending;
             EchoStore[0] = 0;
+            EchoStoreLength = 0;
             EchoReadPosition = 0;
         } else {
             std::memcpy(destination, echo, maximum);
