@@ -182,7 +182,20 @@ bool PortOutputHeld(IspContext* ctx)
 
 void PortRestartOutput(IspContext* ctx)
 {
-    EscapeCommFunction(PortHandle(ctx), SETXON);
+    HANDLE handle = PortHandle(ctx);
+    EscapeCommFunction(handle, SETXON);
+    // Some drivers (Wine's among them) ignore SETXON for output held by a
+    // received XOFF; switching transmit flow control off and on again
+    // releases it there too. The line settings are otherwise unchanged.
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle, &dcb) || !dcb.fOutX)
+        return;
+    dcb.fOutX = FALSE;
+    SetCommState(handle, &dcb);
+    dcb.fOutX = TRUE;
+    SetCommState(handle, &dcb);
 }
 
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
