@@ -63,7 +63,8 @@ const char* OwnReason(int code)
     case 0x1008: return "the last block checksum was rejected three times while writing to RAM";
     case 0x1009: return "the firmware image is too large for the part";
     case 0x100A: return "synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed)";
-    case 0x100B: return "sending stopped: the port's output was held by an XOFF from the device";
+    case 0x100B: return "the RAM image cannot be started: its start address is not among the bytes sent (refused before erasing)";
+    case 0x100C: return "sending stopped: the port's output was held by an XOFF from the device";
     default: return nullptr;
     }
 }

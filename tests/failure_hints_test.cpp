@@ -61,7 +61,10 @@ TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
         {4104, "Reason: the last block checksum was rejected three times while writing to RAM.\n"},
         {4105, "Reason: the firmware image is too large for the part.\n"},
         {4106, "Reason: synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed).\n"},
-        {4107, "Reason: sending stopped: the port's output was held by an XOFF from the device.\n"},
+        {4107,
+         "Reason: the RAM image cannot be started: its start address is not among the bytes sent (refused "
+         "before erasing).\n"},
+        {4108, "Reason: sending stopped: the port's output was held by an XOFF from the device.\n"},
         {0x1110, "Reason: unlock (U) refused by the boot loader: INVALID_CODE.\n"},
         {0x11FF, "Reason: unlock (U) failed: no status in the boot loader's answer.\n"},
         {0x120B, "Reason: prepare sectors for erase or write (P) refused by the boot loader: BUSY.\n"},
@@ -296,7 +299,7 @@ TEST_F(HintTest, ConsoleProgramNeverHangsOnAnXoff)
         sim.Stop();
         EXPECT_EQ(run.status, 100) << run.text;
         EXPECT_LT(run.seconds, 15.0);
-        EXPECT_TRUE(Contains(run.text, "\nError number 4107 occured!\nReason: sending stopped: the port's "
+        EXPECT_TRUE(Contains(run.text, "\nError number 4108 occured!\nReason: sending stopped: the port's "
                                        "output was held by an XOFF from the device.\n"))
             << run.text;
         EXPECT_FALSE(sim.GetStats().started);

@@ -100,7 +100,7 @@ bool KnownFailureCode(int code)
 {
     if (code >= 1 && code <= 3)
         return true;
-    if (code >= 0x1001 && code <= 0x100B)
+    if (code >= 0x1001 && code <= 0x100C)
         return true;
     return code >= 0x1100 && code <= 0x18FF;
 }
@@ -440,7 +440,7 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
         // A send held back by XOFF never arrived: the last command is the
         // one the XOFF followed.
         std::string expected =
-            run.code == 0x100B ? pick.faults.xoffAfterCommand : CommandOfCode(run.code);
+            run.code == 0x100C ? pick.faults.xoffAfterCommand : CommandOfCode(run.code);
         bool last = expected.empty() ? transcript.empty()
                                      : !transcript.empty() && CommandMatches(transcript.back(), expected);
         if (!last && !pick.lineCloses) {

@@ -33,7 +33,7 @@ bool SerialRestartOutput(IspContext* ctx);
 // Failure codes of the link itself: a send that the port would not take
 // (its output held by XOFF), and a wait for it stopped by the user (the
 // code of a stopped synchronisation).
-enum { SyncAbortedCode = 0x100A, SendStalledCode = 0x100B };
+enum { SyncAbortedCode = 0x100A, SendStalledCode = 0x100C };
 
 // Sending and reception. A send whose bytes the port does not take within
 // WriteStallMilliseconds ends the run with SendStalledCode.

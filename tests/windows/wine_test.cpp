@@ -483,7 +483,7 @@ const FaultCase Faults[] = {
      "Reason: write to RAM (W) failed: no status in the boot loader's answer.\n"},
     // The device's output holds ours with an XOFF after the part ID: the
     // next send ends by its write time-out instead of blocking for ever.
-    {"XoffHoldsTheNextSend", {"--fault", "xoff-after=J"}, 0x100B,
+    {"XoffHoldsTheNextSend", {"--fault", "xoff-after=J"}, 0x100C,
      "its output is held by an XOFF (0x13) from the device.\n",
      "Reason: sending stopped: the port's output was held by an XOFF from the device.\n"},
 };
