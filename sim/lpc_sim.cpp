@@ -154,6 +154,7 @@ Stats Simulator::GetStats() const {
     double rate = impl_->opt.baud > 0 ? impl_->opt.baud / 10.0 : 11520.0;
     double bytes = (double)(s.bytesFromHost + s.bytesToHost - impl_->echoBytes + impl_->echoTails);
     s.boundSeconds = bytes / rate + (impl_->opt.flashTiming ? s.flashSeconds : 0.0);
+    s.collisions = impl_->collisions.load();
     return s;
 }
 

@@ -32,6 +32,20 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
         f->silent = true;
     } else if (key == "half-duplex" && value.empty()) {
         f->halfDuplexEcho = true;
+    } else if (key == "loopback" && value.empty()) {
+        f->halfDuplexEcho = true;
+        f->silent = true;
+    } else if (key == "xoff" && value.empty()) {
+        f->xoffOnSync = true;
+    } else if (key == "xoff-after") {
+        ok = !value.empty();
+        f->xoffAfterCommand = value;
+    } else if (key == "application" && value.empty()) {
+        f->application = true;
+    } else if (key == "wrong-baud" && value.empty()) {
+        f->wrongBaud = true;
+    } else if (key == "marginal-baud" && value.empty()) {
+        f->marginalBaud = true;
     } else if (key == "extra-question-marks") {
         ok = number(value, &n);
         f->extraQuestionMarks = (int)n;
@@ -134,12 +148,42 @@ bool Simulator::Impl::AnswerStatusFault(const std::string& text) {
 
 void Simulator::Impl::FinishAnswer(const std::string& text) {
     const Faults& f = opt.faults;
+    if (!xoffAfterUsed && !f.xoffAfterCommand.empty() &&
+        text.compare(0, f.xoffAfterCommand.size(), f.xoffAfterCommand) == 0) {
+        xoffAfterUsed = true;
+        Send("\x13");  // and never an XON
+    }
     if (f.trailingHighBytes > 0 &&
         text.compare(0, f.trailingHighCommand.size(), f.trailingHighCommand) == 0) {
         std::string high;
         for (int i = 0; i < f.trailingHighBytes; ++i) high += (char)(0xFF - (i % 128));
         Send(high);
     }
+}
+
+// Faults that take the place of the boot loader or change what crosses the
+// line; true when the byte was dealt with here.
+bool Simulator::Impl::LineFaultTakesByte(uint8_t* b) {
+    const Faults& f = opt.faults;
+    if (f.application) {
+        // An application with a console: each "?" (any line end, too) gets
+        // its reply line; the boot loader never runs.
+        if (*b == '?' || *b == '\r') Send("ROZ-4400 firmware 2.1 running\r\n");
+        return true;
+    }
+    if (f.xoffOnSync && mode == Mode::Autobaud && *b == '?') {
+        if (!mute) Queue("\x13");
+        mute = true;  // the rest is silence
+        return true;
+    }
+    if (f.marginalBaud && mode != Mode::Autobaud && isalpha(*b)) *b ^= 0x20;
+    return false;
+}
+
+uint8_t Simulator::Impl::LineFaultOnSentByte(uint8_t c) const {
+    // A UART at another rate: what arrives is framing garbage, never text.
+    if (opt.faults.wrongBaud) return (uint8_t)(0x80 | ((c * 37u) & 0x7F));
+    return c;
 }
 
 }  // namespace lpcsim

@@ -51,6 +51,7 @@ struct Simulator::Impl {
         uint8_t byte;
         bool echo;
         double when;
+        bool lineEcho;           // the single wire's own return of a host byte
     };
     struct RxByte {
         uint8_t byte;
@@ -78,6 +79,7 @@ struct Simulator::Impl {
     std::vector<std::string> transcript;
     Stats stats;
     uint64_t echoBytes = 0;
+    std::atomic<uint64_t> collisions{0};  // host bytes that met the boot loader's on a single wire
     std::atomic<uint64_t> echoTails{0};
 
     // Boot loader state.
@@ -96,7 +98,8 @@ struct Simulator::Impl {
     // Read memory in progress.
     uint32_t rdNext = 0, rdEnd = 0, rdBlockStart = 0;
     // Fault bookkeeping.
-    bool badEchoUsed = false, statusUsed = false;
+    bool badEchoUsed = false, statusUsed = false, xoffAfterUsed = false;
+    bool mute = false;           // nothing more is sent (after the "xoff" fault's XOFF)
     long dataLineIndex = 0;
     long checksumIndex = 0;
     uint64_t received = 0;
@@ -120,6 +123,9 @@ struct Simulator::Impl {
     void Wake();
     void Queue(const std::string& s, bool isEcho = false, bool force = false);
     void ReadInput();
+    uint8_t SingleWire(uint8_t b, double when);
+    bool OnWireTogether(double a, double b) const;
+    uint8_t CollideWithHost(uint8_t b, double when);
     bool FlushOutput(double now, bool all);
     double FifoHoldSeconds() const;
     void Serve();
@@ -175,6 +181,8 @@ struct Simulator::Impl {
     // Answers the command with the injected status fault when it is due.
     bool AnswerStatusFault(const std::string& text);
     void FinishAnswer(const std::string& text);
+    bool LineFaultTakesByte(uint8_t* b);
+    uint8_t LineFaultOnSentByte(uint8_t c) const;
 };
 
 }  // namespace lpcsim

@@ -1,6 +1,7 @@
 // The simulated boot loader's line: the pseudo-terminal, line-rate pacing in
-// both directions, FIFO-sized output bursts, the half-duplex echo, and the
-// serving loop that ties them to the command interpreter.
+// both directions, FIFO-sized output bursts, the single wire of a half-duplex
+// (K-Line) adapter, and the serving loop that ties them to the command
+// interpreter.
 //
 // The simulator owns a pseudo-terminal. The engine opens the slave side as
 // its serial port; the simulator reads and writes the master side on one
@@ -22,11 +23,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <termios.h>
@@ -100,13 +103,55 @@ void Simulator::Impl::Wake() {
 }
 
 void Simulator::Impl::Queue(const std::string& s, bool isEcho, bool force) {
-    if ((opt.faults.silent || crp == 3) && !force) return;
+    if ((opt.faults.silent || crp == 3 || mute) && !force) return;
     if (mode == Mode::Closed) return;
     for (char c : s) {
         double when = std::max(procTime, lastTxEnd) + byteTime;
         lastTxEnd = when;
-        tx.push_back({(uint8_t)c, isEcho, when});
+        uint8_t byte = LineFaultOnSentByte((uint8_t)c);
+        if (opt.faults.halfDuplexEcho) byte = CollideWithHost(byte, when);
+        tx.push_back({byte, isEcho, when, false});
     }
+}
+
+// Two bytes share the single wire when their times on it overlap.
+bool Simulator::Impl::OnWireTogether(double a, double b) const {
+    // Back to back is not together (the margin absorbs rounding).
+    return byteTime > 0 && std::fabs(a - b) < byteTime * 0.999;
+}
+
+// A byte of the boot loader's going out while a host byte is on the wire:
+// both become their AND, in the host's echo and in what the boot loader
+// is still to receive.
+uint8_t Simulator::Impl::CollideWithHost(uint8_t b, double when) {
+    for (TxByte& t : tx) {
+        if (!t.lineEcho || !OnWireTogether(t.when, when)) continue;
+        b &= t.byte;
+        t.byte = b;
+        for (RxByte& r : rx)
+            if (r.when == t.when) r.byte = b;
+        ++collisions;
+    }
+    return b;
+}
+
+// The single wire: the host's byte is on the wire from when - byteTime to
+// when, and comes back to the host in that same time, ahead of whatever
+// the boot loader sends later. A byte of the boot loader's on the wire at
+// the same time collides with it: the wire carries the AND of both
+// (low is dominant), which both ends then receive.
+uint8_t Simulator::Impl::SingleWire(uint8_t b, double when) {
+    for (TxByte& t : tx) {
+        if (t.lineEcho || !OnWireTogether(t.when, when)) continue;
+        b &= t.byte;
+        t.byte = b;
+        ++collisions;
+    }
+    TxByte echo{b, true, when, true};
+    auto at = tx.end();
+    while (at != tx.begin() && std::prev(at)->when > when) --at;
+    tx.insert(at, echo);
+    return b;
 }
 
 void Simulator::Impl::ReadInput() {
@@ -127,13 +172,9 @@ void Simulator::Impl::ReadInput() {
             }
             double when = std::max(now, lastRxAvail) + byteTime;
             lastRxAvail = when;
-            rx.push_back({buf[i], when});
-            if (opt.faults.halfDuplexEcho) {
-                double saved = procTime;
-                procTime = when;
-                Queue(std::string(1, (char)buf[i]), true, true);
-                procTime = saved;
-            }
+            uint8_t byte = buf[i];
+            if (opt.faults.halfDuplexEcho && mode != Mode::Closed) byte = SingleWire(byte, when);
+            rx.push_back({byte, when});
         }
         if (opt.faults.closeAfterBytes >= 0 && (long)received >= opt.faults.closeAfterBytes) closing = true;
     }

@@ -90,6 +90,7 @@ void Simulator::Impl::Send(const std::string& s) { Queue(s); }
 void Simulator::Impl::SendStatus(int status) { Send(std::to_string(status) + "\r\n"); }
 
 void Simulator::Impl::OnByte(uint8_t b) {
+    if (LineFaultTakesByte(&b)) return;
     switch (mode) {
     case Mode::Autobaud:
         if (b == '?') AnswerQuestionMark();

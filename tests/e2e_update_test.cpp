@@ -664,7 +664,11 @@ TEST_F(E2eTest, ConsoleProgramExitStatusAndFailureLine)
         EXPECT_EQ(child.Wait(), 100);
         sim.Stop();
         EXPECT_TRUE(Contains(child.text, "Synchronizing (ESC to abort)... no answer on '?'\n"
-                                         "\nError number 4097 occured!\n")) << child.text;
+                                         "Heard nothing at all from the device in 3 attempts.\n"))
+            << child.text;
+        EXPECT_TRUE(Contains(child.text, "\nError number 4097 occured!\nReason: no answer from the boot "
+                                         "loader to \"?\" (synchronisation).\n"))
+            << child.text;
     }
 }
 

@@ -580,6 +580,14 @@ TEST(SimFaults, AnswersAsConfigured) {
          "U 23130\r\nG 0 T\r\n", "U 23130\r\n0\r\nG 0 T\r\n0\r\n\xFF\xFE"},
         {"bad data echo", [](lpcsim::Faults& f) { f.badEchoDataLine = 0; },
          "W 268435968 4\r\n$`````\r\n", "W 268435968 4\r\n0\r\n#`````\r\n"},
+        {"loopback", [](lpcsim::Faults& f) { f.halfDuplexEcho = f.silent = true; }, "?J\r\n", "?J\r\n"},
+        {"xoff, then silence", [](lpcsim::Faults& f) { f.xoffOnSync = true; }, "??Synchronized\r\n", "\x13"},
+        {"xoff after a command", [](lpcsim::Faults& f) { f.xoffAfterCommand = "J"; }, "K\r\nJ\r\n",
+         "K\r\n0\r\n13\r\n4\r\nJ\r\n0\r\n637615927\r\n\x13"},
+        {"application", [](lpcsim::Faults& f) { f.application = true; }, "?U 23130\r\n",
+         "ROZ-4400 firmware 2.1 running\r\nROZ-4400 firmware 2.1 running\r\n"},
+        {"marginal baud", [](lpcsim::Faults& f) { f.marginalBaud = true; }, "?Synchronized\r\n",
+         "Synchronized\r\nsYNCHRONIZED\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -591,6 +599,55 @@ TEST(SimFaults, AnswersAsConfigured) {
         if (k.send[0] != '?') c.Sync();
         c.Send(k.send);
         EXPECT_EQ(c.Quiet(), k.expect);
+    }
+}
+
+// A UART at a rate the device cannot match: nothing that arrives is text.
+TEST(SimFaults, WrongBaudSendsNoText) {
+    Options o = Part("LPC1768");
+    o.faults.wrongBaud = true;
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Send("?");
+    std::string got = c.Quiet();
+    EXPECT_EQ(got.size(), 14u);
+    for (char ch : got) EXPECT_GE((unsigned char)ch, 0x80u);
+}
+
+// The single wire of a half-duplex adapter: the host's byte comes back at
+// once, the boot loader's echo one character later. A host that sends its
+// next byte while that echo is on the wire garbles both; one that waits for
+// the echo never does.
+TEST(SimFaults, SingleWireCollisionsGarbleBothSenders) {
+    for (bool lockStep : {true, false}) {
+        SCOPED_TRACE(lockStep ? "lock-step" : "all at once");
+        Options o = Part("LPC1768");
+        o.baud = 9600;
+        o.faults.halfDuplexEcho = true;
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Send("?");
+        EXPECT_EQ(c.Lines(1), "?Synchronized\r\n");
+        const std::string line = "Synchronized\r\n";
+        std::string back;
+        if (lockStep) {
+            for (char ch : line) {
+                c.Send(std::string(1, ch));
+                back += c.Bytes(2);
+            }
+        } else {
+            c.Send(line);
+        }
+        back += c.Quiet(300);
+        if (lockStep) {
+            EXPECT_EQ(back, "SSyynncchhrroonniizzeedd\r\r\n\nOK\r\n");
+            EXPECT_EQ(sim.GetStats().collisions, 0u);
+        } else {
+            EXPECT_GT(sim.GetStats().collisions, 0u);
+            EXPECT_EQ(back.find("OK"), std::string::npos) << back;
+        }
     }
 }
 
