@@ -1,6 +1,9 @@
 // zozededa: the flash engine as a console program. The argument vector goes
 // to the engine unchanged; the log goes to standard output as it comes.
 //
+// A closed standard output never stops a run: SIGPIPE is ignored and the
+// log is dropped from then on.
+//
 // Ctrl-C works like Escape in the window: the first one asks the run to stop
 // at its next synchronisation attempt (code 4106); a second one ends the
 // program at once, with the serial port closed, and exit status 130.
@@ -10,6 +13,7 @@
 #include <cstdlib>
 
 #include "engine/engine_main.h"
+#include "engine/failure_words.h"
 #include "engine/hooks.h"
 #include "engine/serial/serial.h"
 
@@ -26,10 +30,14 @@ static void OnInterrupt(int)
     std::_Exit(130);
 }
 
+// A standard output that was closed (the reader of a pipe went away) loses
+// the log from then on; the update goes on.
 static void ConsoleSink(const char* text, std::size_t length)
 {
     std::fwrite(text, 1, length, stdout);
     std::fflush(stdout);
+    if (std::ferror(stdout))
+        std::clearerr(stdout);
 }
 
 int main(int argc, char* argv[])
@@ -38,10 +46,15 @@ int main(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
+#ifdef SIGPIPE
+    // A closed standard output (zozededa ... | head) must not end an update.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     try {
         EngineMain(argc, argv);
     } catch (const IspFailure& failure) {
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
+        ReportFailureInWords(failure.Code);
         // Exit status: the code itself for the engine's own codes 1 to 3,
         // 100 for a boot-loader dialogue failure (its number is in the log).
         return failure.Code >= 1 && failure.Code <= 255 ? failure.Code : 100;

@@ -9,7 +9,8 @@
 //           04 -wipe, 08 -Verify, 10 half-duplex, 20 -donotstart,
 //           40 -detectonly, 80 -nosync
 //   byte 1  image: bits 0-1 length (64, 1000, 4200, 9000 bytes), 04 linked
-//           at the RAM start of the LPC17xx parts (a RAM download there),
+//           at the RAM start of the LPC17xx parts (a RAM download there,
+//           started at 0x10000400),
 //           08 write delay, 10 target control lines, 20 every read dumped
 //           (level 5)
 //   rest    what the boot loader "answers", read by read.
@@ -100,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memset(ctx.BinaryContent + 1024, 0xFF, 1024);  // a stretch of erased bytes
     ctx.BinaryLength = length;
     ctx.BinaryOffset = imageChoice & 0x04 ? 0x10000000u : 0;
-    ctx.StartAddress = ctx.BinaryOffset + 0x101;
+    // A RAM image starts above the boot loader's own RAM, among the bytes
+    // it sends (the short images have no such byte: they are refused).
+    ctx.StartAddress = ctx.BinaryOffset + (ctx.BinaryOffset ? 0x401 : 0x101);
 
     FakePortMode mode;
     mode.Markers = options & 0x01;

@@ -8,6 +8,10 @@
 // - The clock is virtual: it moves 1 ms on every empty read and by the
 //   asked time on every sleep, so every deadline passes at once in real
 //   time and no run waits.
+// - XON/XOFF as a terminal does it while flow control is on: an XOFF byte
+//   (0x13) in the stream is not delivered and holds the output, an XON
+//   (0x11) releases it; a write while the output is held waits out the
+//   write deadline on the virtual clock and is refused.
 #include "fuzz/fake_port.h"
 
 #include <cstring>
@@ -37,6 +41,9 @@ bool Echoing = false;
 FakePortStats Stats;
 int OpenPorts = 0;
 
+bool FlowControl = false;  // XON/XOFF on (it is from the port's open)
+bool OutputHeld = false;   // an XOFF came and no XON since
+
 }  // namespace
 
 void FakePortSetStream(const uint8_t* data, std::size_t length, FakePortMode mode)
@@ -49,6 +56,7 @@ void FakePortSetStream(const uint8_t* data, std::size_t length, FakePortMode mod
     EchoPosition = 0;
     Echoing = false;
     Stats = FakePortStats{};
+    OutputHeld = false;
 }
 
 FakePortStats FakePortGetStats()
@@ -65,6 +73,8 @@ void SerialOpen(IspContext* ctx)
     if (!ctx->SerialHandle) {
         ctx->SerialHandle = new SerialPort{0};
         ++OpenPorts;
+        FlowControl = true;
+        OutputHeld = false;
     }
 }
 
@@ -77,7 +87,12 @@ void SerialClose(IspContext* ctx)
     --OpenPorts;
 }
 
-void SerialSetXonXoff(IspContext*, int) {}
+void SerialSetXonXoff(IspContext*, int on)
+{
+    FlowControl = on != 0;
+    if (!FlowControl)
+        OutputHeld = false;
+}
 
 void PurgeSerial(IspContext*) {}
 
@@ -93,6 +108,10 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     if (!ctx->SerialHandle)
         ++Stats.WritesWithoutPort;
     ++Stats.Writes;
+    if (OutputHeld) {
+        VirtualClock += WriteStallMilliseconds;
+        return PortWriteStalled;
+    }
     // A single byte continues the kept text until its line ends (half-duplex
     // sends go byte by byte); any longer write replaces it.
     if (length != 1 || (LastWriteLength > 0 && LastWrite[LastWriteLength - 1] == '\n'))
@@ -139,8 +158,12 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
             VirtualClock += FakePortSilenceMilliseconds;
             return 0;
         }
-        out[count++] = byte;
         ++StreamPosition;
+        if (FlowControl && (byte == 0x13 || byte == 0x11)) {
+            OutputHeld = byte == 0x13;  // taken by the terminal, not delivered
+            continue;
+        }
+        out[count++] = byte;
         if (Mode.LineReads && byte == '\n')
             break;
     }
@@ -150,6 +173,10 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
     }
     return count;
 }
+
+bool PortOutputHeld(IspContext*) { return OutputHeld; }
+
+void PortRestartOutput(IspContext*) { OutputHeld = false; }
 
 uint32_t PortMilliseconds() { return VirtualClock; }
 

@@ -9,6 +9,7 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool xclip imagemagick
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64 wine
+  dpkg-dev file lintian man-db zip
 )
 
 missing=()

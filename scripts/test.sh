@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: native build, sanitizer build, the Windows build under
-# Wine and the short fuzz runs. Installs what is missing first.
+# Wine, the short fuzz runs and the Debian package (built, linted, installed,
+# used and removed). Installs what is missing first.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -33,7 +34,7 @@ bash scripts/build.sh build-asan -DROZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
    ctest --output-on-failure -j2 --timeout 900 -LE no_sanitizer) || rc=$?
 result $rc
 
-for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+for extra in scripts/test-windows.sh scripts/test-fuzz.sh scripts/test-package.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     rc=0; bash "$extra" || rc=$?; result $rc

@@ -35,7 +35,16 @@ struct Faults {
     long closeAfterBytes = -1;       // close the line after this many received bytes
     int noiseBytes = 0;              // random printable bytes injected after "Synchronized"
     uint32_t seed = 1;               // for noise and any random choice
-    bool halfDuplexEcho = false;     // echo every received byte at once (K-Line)
+    // A single-wire line (K-Line): every byte the host sends comes back to
+    // it as it goes out, before anything the boot loader sends in reply.
+    // With a line rate (Options.baud), two senders on the wire at once
+    // garble each other: both see the wired-AND of their bytes.
+    bool halfDuplexEcho = false;
+    bool xoffOnSync = false;         // answer the first "?" with XOFF (0x13) alone, then stay silent
+    std::string xoffAfterCommand;    // after answering the first command starting with this, send XOFF for good
+    bool application = false;        // not the boot loader: an application that answers with a text line
+    bool wrongBaud = false;          // every byte sent reaches the host as a byte that is not text
+    bool marginalBaud = false;       // after the first "?", letters reach the boot loader with the wrong case
     // Limits trailingHighBytes to the answers of commands starting with this
     // text (e.g. "G"); empty: after every command answer.
     std::string trailingHighCommand;
@@ -45,7 +54,9 @@ struct Faults {
 // "silent", "extra-question-marks=2", "bad-echo=U", "drop-echo=J",
 // "bad-echo-line=5", "resend=2@0" (k answers "RESEND" from exchange 0),
 // "status=C:9", "no-status=W", "trailing-high=2", "trailing-high=2@G",
-// "close-after=100", "noise=5", "seed=7", "half-duplex".
+// "close-after=100", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
+// RX bridged, no device: half-duplex and silent), "xoff", "xoff-after=J",
+// "application", "wrong-baud", "marginal-baud".
 // Returns false with a message in *error for an unknown or malformed option.
 bool ParseFaultOption(const std::string& text, Faults* faults, std::string* error);
 
@@ -84,6 +95,7 @@ struct Stats {
     double boundSeconds = 0;         // line-rate bound: see lpc_sim.cpp
     int commands = 0;
     bool started = false;            // a go command was accepted
+    uint64_t collisions = 0;         // single wire: host bytes sent while the boot loader sent
 };
 
 class Simulator {

@@ -19,6 +19,10 @@
 
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
+#include "engine/isp_context.h"
+#include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/ram_transfer.h"
+#include "engine/serial/serial.h"
 #include "sim/lpc_sim.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
@@ -96,6 +100,36 @@ TEST_F(E2eTest, FullUpdatePerFamily)
     }
 }
 
+// Parts whose whole flash is uniform 4 KiB sectors, filled to the last byte.
+TEST_F(E2eTest, WholeFlashOfUniformSectorParts)
+{
+    struct Case {
+        const char* part;
+        uint32_t flashKiB;
+        const char* wipe;
+    } cases[] = {
+        {"LPC1224.../101", 32, "P 0 7"},
+        {"LPC1227", 128, "P 0 31"},
+        {"LPC1114.../333", 56, "P 0 13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        ASSERT_EQ(sim.Part().flashBytes, c.flashKiB * 1024);
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(c.flashKiB * 1024, 6);
+        std::string hex = Hex("whole.hex", image, 0, 0x101);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(sim.Flash() == Patched(image, 6));
+        EXPECT_TRUE(Contains(run.log, "LPC" + std::string(c.part).substr(3) + ", " + std::to_string(c.flashKiB) +
+                                          " kiB FLASH"));
+        EXPECT_EQ(CountPrefix(sim.Transcript(), c.wipe), 1);
+        EXPECT_TRUE(sim.GetStats().started);
+    }
+}
+
 // ------------------------------------------------- options that shape a run
 
 TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
@@ -117,6 +151,76 @@ TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
     EXPECT_EQ(CountPrefix(t, "M 64 268436032 4032"), 1);
     EXPECT_EQ(CountPrefix(t, "E 3 3"), 0);  // past the image: untouched
     EXPECT_EQ(CountPrefix(t, "E 2 2"), 1);
+}
+
+// An image linked for flash bank B (0x1B000000) of a dual-bank part goes
+// into bank B with bank 1 sector commands, and the part boots from bank B;
+// bank A keeps what it held. A part without bank B refuses it before erasing.
+TEST_F(E2eTest, BankBImageGoesToBankBAndBootsFromIt)
+{
+    const uint32_t bankB = 0x1B000000;
+    struct Case {
+        const char* part;
+        std::vector<std::string> options;
+        std::vector<std::string> commands;  // each sent
+        const char* logPart;
+    } cases[] = {
+        {"LPC4357", {"-wipe"}, {"P 0 14 1", "E 0 14 1", "P 1 1 1", "S 1"}, "ATTENTION: Only bank B was wiped!!!\n"},
+        {"LPC1857", {}, {"P 0 0 1", "E 0 0 1", "E 1 1 1", "S 1"}, "Erasing sector 0 first, to invalidate checksum. OK \n"},
+        {"LPC1853", {"-wipe"}, {"P 0 10 1", "E 0 10 1", "S 1"}, "ATTENTION: Only bank B was wiped!!!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        const lpcsim::PartInfo& part = sim.Part();
+        ASSERT_EQ(part.banks, 2);
+        uint32_t bankBytes = part.flashBytes / 2;
+        std::vector<uint8_t> old(part.flashBytes, 0x5A);
+        sim.SetFlash(old);
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(20000, 8);
+        std::string hex = Hex("bankb.hex", image, bankB, bankB + 0x101);
+        std::vector<std::string> args = {"zozededa"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {hex, sim.DevicePath(), "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> flash = sim.Flash();
+        EXPECT_TRUE(std::vector<uint8_t>(flash.begin(), flash.begin() + bankBytes) ==
+                    std::vector<uint8_t>(old.begin(), old.begin() + bankBytes))
+            << "bank A changed";
+        std::vector<uint8_t> patched = Patched(image, 1);
+        EXPECT_TRUE(std::vector<uint8_t>(flash.begin() + bankBytes, flash.begin() + bankBytes + patched.size()) ==
+                    patched)
+            << "bank B does not hold the image";
+        std::vector<std::string> t = sim.Transcript();
+        for (const std::string& command : c.commands)
+            EXPECT_GE(CountPrefix(t, command), 1) << command;
+        EXPECT_EQ(CountPrefix(t, "S 1"), 1);
+        EXPECT_EQ(CountPrefix(t, "S 0"), 0);
+        for (const std::string& command : t) {
+            if (command[0] == 'P' || command[0] == 'E') {
+                EXPECT_EQ(command.substr(command.size() - 2), " 1") << command;  // never bank A
+            }
+        }
+        EXPECT_EQ(t.back(), "G " + std::to_string(bankB + 0x100) + " T");
+        EXPECT_TRUE(sim.GetStats().started);
+        EXPECT_TRUE(Contains(run.log, c.logPart)) << run.log;
+    }
+
+    SCOPED_TRACE("single-bank part");
+    lpcsim::Simulator sim(SimOptions("LPC4312"));
+    ASSERT_EQ(sim.Part().banks, 1);
+    sim.Start();
+    std::string hex = Hex("bankb.hex", Firmware(20000, 8), bankB, bankB + 0x101);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x1009);
+    EXPECT_TRUE(Contains(run.log, "The image is linked for flash bank B (0x1B000000), but LPC4312 has no bank B.\n"))
+        << run.log;
+    EXPECT_EQ(CountPrefix(sim.Transcript(), "P "), 0);
+    EXPECT_EQ(CountPrefix(sim.Transcript(), "E "), 0);
 }
 
 TEST_F(E2eTest, DetectOnlyStartAddressAndDoNotStart)
@@ -169,8 +273,6 @@ TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
     std::vector<uint8_t> image = Firmware(512 + 1000, 5);
     std::string hex = Hex("ram.hex", image, 0x10000000, 0x10000201);
     RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
-    // The go command of a RAM download is not answered: let the simulator
-    // take it in before it stops.
     WaitForCommand(sim, "G ");
     sim.Stop();
     ASSERT_EQ(run.code, 0) << run.log;
@@ -180,6 +282,74 @@ TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
     EXPECT_EQ(CountPrefix(t, "C "), 0);
     EXPECT_EQ(t.back(), "G 268435968 T");
     EXPECT_TRUE(sim.GetStats().started);
+}
+
+// A RAM image is started where its own code begins: the file's start
+// address, else the reset vector of its vector table (Cortex-M parts). An
+// image whose start lies outside the bytes sent to RAM is refused before
+// anything is erased, and a refused go command is a failure.
+TEST_F(E2eTest, RamImageStartsTheCodeItDownloaded)
+{
+    struct Case {
+        const char* name;
+        const char* part;
+        uint32_t base;
+        uint32_t start;        // start address record, 0 for none
+        uint32_t resetVector;  // image word 1, 0 to keep the image's own (a flash address)
+        lpcsim::Faults faults;
+        int code;
+        const char* go;        // the last command, or nullptr when refused before erasing
+        const char* logPart;
+    };
+    lpcsim::Faults goRefused;
+    goRefused.statusCommand = "G";
+    goRefused.status = 13;
+    const Case cases[] = {
+        {"LPC8xx, reset vector", "LPC812M101FDH20", 0x10000000, 0, 0x10000301, {}, 0, "G 268436224 T",
+         "Now launching the brand new code\n"},
+        {"LPC8xx, start record", "LPC812M101FDH20", 0x10000000, 0x10000401, 0x10000301, {}, 0, "G 268436480 T",
+         "Now launching the brand new code\n"},
+        {"LPC8xx, reset vector in flash", "LPC812M101FDH20", 0x10000000, 0, 0, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000110 is not in the bytes downloaded to RAM "
+         "(0x10000270 to 0x100005DC).\n"},
+        {"LPC17xx, start record in flash", "LPC1768", 0x10000000, 0x101, 0x10000301, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000100"},
+        {"LPC17xx, vector table below the RAM buffer", "LPC1768", 0x10000000, 0, 0x10000101, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x10000100"},
+        {"ARM7 without start record", "LPC2106", 0x40000000, 0, 0, {}, 0x100B, nullptr,
+         "The RAM image cannot be started: its start address 0x00000000"},
+        {"ARM7 start record", "LPC2106", 0x40000000, 0x40000400, 0, {}, 0, "G 1073742848 A",
+         "Now launching the brand new code\n"},
+        {"go refused", "LPC812M101FDH20", 0x10000000, 0, 0x10000301, goRefused, 0x170D, "G 268436224 T",
+         "Failed to run the new downloaded code: ADDR_ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Simulator sim(SimOptions(c.part, c.faults));
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(1500, 4);
+        if (c.resetVector)
+            for (int b = 0; b < 4; ++b)
+                image[4 + b] = static_cast<uint8_t>(c.resetVector >> (8 * b));
+        std::string hex = Hex("ramstart.hex", image, c.base, c.start);
+        RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+        if (c.go)
+            WaitForCommand(sim, "G ");
+        sim.Stop();
+        EXPECT_EQ(run.code, c.code) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.logPart)) << run.log;
+        std::vector<std::string> t = sim.Transcript();
+        ASSERT_FALSE(t.empty());
+        if (c.go) {
+            EXPECT_EQ(t.back(), c.go);
+            EXPECT_EQ(sim.GetStats().started, c.code == 0);
+        } else {
+            EXPECT_EQ(CountPrefix(t, "P "), 0);
+            EXPECT_EQ(CountPrefix(t, "E "), 0);
+            EXPECT_EQ(CountPrefix(t, "W "), 0);
+            EXPECT_EQ(CountPrefix(t, "G "), 0);
+        }
+    }
 }
 
 // --------------------------------------------------------- failure codes
@@ -252,6 +422,9 @@ TEST_F(E2eTest, FailureCodes)
          {"Wrong answer on SetActiveBootFlashBank-Command\nPARAM_ERROR"}},
         {"too large for the flash, refused before erasing", "LPC812M101FDH20", {}, {"-wipe"}, 20000, 0x1009,
          {"Program too large; running out of Flash sectors.\n"}},
+        // 1 KiB of RAM: the 360-byte write of a 256-byte piece does not fit.
+        {"write larger than the RAM buffer, refused before erasing", "LPC1110.../002", {}, {"-wipe"}, 2000, 0x1009,
+         {"The RAM buffer (0x10000300 to 0x10000400) cannot take a write of 360 bytes.\n"}},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +460,62 @@ TEST_F(E2eTest, SilentTargetStopsAfterSixteenAttemptsInTheWindowsPolicy)
     EXPECT_TRUE(Contains(run.log, "Synchronizing (ESC to abort)" + std::string(16, '.')));
     EXPECT_FALSE(Contains(run.log, "no answer"));
     EXPECT_EQ(Verbosity.load(), 2);
+}
+
+// The raw transfer of the Lpc8xx parts sends data bytes 0x11 and 0x13, and
+// the boot loader echoes them: a port that still does XON/XOFF takes the
+// echoed 0x13 as "stop sending". The engine switches flow control off first.
+TEST_F(E2eTest, RawTransferNeedsSoftwareFlowControlOff)
+{
+    std::vector<uint8_t> image = Firmware(3000, 9);
+    for (size_t i = 32; i < image.size(); i += 2)
+        image[i] = (i % 4) ? 0x11 : 0x13;
+    {
+        SCOPED_TRACE("whole update");
+        lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));
+        sim.Start();
+        std::string hex = Hex("xonxoff.hex", image, 0);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 7), sim.Part(), true));
+        EXPECT_TRUE(sim.GetStats().started);
+    }
+
+    // One raw write of 256 such bytes on a port opened as every run opens
+    // it (8N1 with XON/XOFF), with and without the switch-off.
+    lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));
+    sim.Start();
+    auto transfer = [&](bool switchOff) {
+        sim.Reset();
+        IspContext ctx;
+        ctx.SerialPortName = sim.DevicePath().c_str();
+        ctx.BaudRate = "115200";
+        ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(image.size()));
+        std::memcpy(ctx.BinaryContent, image.data(), image.size());
+        ctx.BinaryLength = static_cast<uint32_t>(image.size());
+        SerialOpen(&ctx);
+        char answer[IspAnswerSize];
+        std::size_t length = 0;
+        const char* const steps[][2] = {{"?", "Synchronized\r\n"},
+                                        {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
+                                        {"12000\r\n", "12000\r\nOK\r\n"}};
+        for (const auto& step : steps) {
+            SerialSendString(&ctx, step[0]);
+            ReceiveAnswer(&ctx, answer, IspAnswerSize - 1, &length, step[0][0] == '?' ? 1 : 2, 5000);
+            EXPECT_STREQ(answer, step[1]);
+        }
+        if (switchOff)
+            SerialSetXonXoff(&ctx, 0);
+        EXPECT_TRUE(SendCommandAndCheck(&ctx, "W 268436080 256\r\n", IspAnswerSize, answer));
+        int code = TransferToRam(&ctx, 32, 256, 256, true);
+        SerialClose(&ctx);
+        return code;
+    };
+    EXPECT_EQ(transfer(true), 0);
+    EXPECT_EQ(transfer(false), 0x1006);  // the echo stops short at the first 0x11 or 0x13
+    sim.Stop();
 }
 
 TEST_F(E2eTest, RamImageThatDoesNotFitIsRefusedBeforeErasing)
@@ -435,7 +664,11 @@ TEST_F(E2eTest, ConsoleProgramExitStatusAndFailureLine)
         EXPECT_EQ(child.Wait(), 100);
         sim.Stop();
         EXPECT_TRUE(Contains(child.text, "Synchronizing (ESC to abort)... no answer on '?'\n"
-                                         "\nError number 4097 occured!\n")) << child.text;
+                                         "Heard nothing at all from the device in 3 attempts.\n"))
+            << child.text;
+        EXPECT_TRUE(Contains(child.text, "\nError number 4097 occured!\nReason: no answer from the boot "
+                                         "loader to \"?\" (synchronisation).\n"))
+            << child.text;
     }
 }
 

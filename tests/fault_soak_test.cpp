@@ -100,7 +100,7 @@ bool KnownFailureCode(int code)
 {
     if (code >= 1 && code <= 3)
         return true;
-    if (code >= 0x1001 && code <= 0x100A)
+    if (code >= 0x1001 && code <= 0x100C)
         return true;
     return code >= 0x1100 && code <= 0x18FF;
 }
@@ -186,6 +186,7 @@ struct FaultPick {
     lpcsim::Faults faults;
     bool tryThree = false;
     bool lineCloses = false;
+    bool halfDuplex = false;  // the engine runs with -halfduplex
 };
 
 const char* const Commands[] = {"Synchronized", "12000", "U", "K", "J", "P", "E", "W", "C", "M", "G"};
@@ -197,8 +198,8 @@ FaultPick PickFault(std::mt19937* random, long bytesPerRun, int dataLines, int c
     // Weights: faults that make the engine wait out a time-out are drawn
     // less often, so the soak stays short.
     enum Kind { None, Silent, BadEcho, DropEcho, BadDataLine, DropDataLine, Resend, Status, NoStatus,
-                Noise, TrailingHigh, Close, ExtraMarks };
-    static const int weights[] = {3, 2, 3, 1, 3, 1, 3, 4, 1, 2, 3, 1, 1};
+                Noise, TrailingHigh, Close, ExtraMarks, Xoff, XoffAfter, SingleWire, Application, Loopback };
+    static const int weights[] = {3, 2, 3, 1, 3, 1, 3, 4, 1, 2, 3, 1, 1, 1, 2, 2, 1, 1};
     int total = 0;
     for (int w : weights)
         total += w;
@@ -272,6 +273,31 @@ FaultPick PickFault(std::mt19937* random, long bytesPerRun, int dataLines, int c
         f.extraQuestionMarks = 1 + pick(3);
         p.label = "extra-question-marks=" + std::to_string(f.extraQuestionMarks);
         break;
+    case Xoff:
+        f.xoffOnSync = true;
+        p.label = "xoff";
+        p.tryThree = true;
+        break;
+    case XoffAfter:
+        f.xoffAfterCommand = command();
+        p.label = "xoff-after=" + f.xoffAfterCommand;
+        break;
+    case SingleWire:
+        // A half-duplex adapter; now and then the user forgot -halfduplex.
+        f.halfDuplexEcho = true;
+        p.halfDuplex = pick(4) != 0;
+        p.label = p.halfDuplex ? "half-duplex with -halfduplex" : "half-duplex";
+        break;
+    case Application:
+        f.application = true;
+        p.label = "application";
+        p.tryThree = true;
+        break;
+    case Loopback:
+        f.halfDuplexEcho = f.silent = true;
+        p.label = "loopback";
+        p.tryThree = true;
+        break;
     }
     return p;
 }
@@ -281,10 +307,11 @@ FaultPick PickFault(std::mt19937* random, long bytesPerRun, int dataLines, int c
 // (1000 ms each), the answer of every other command (5000 ms), one data or
 // checksum line (5000 ms: the first that gets no answer ends the run) and
 // the lines resent after rejected checksums (5000 ms each, their answers
-// are not judged), plus a second for starting and stopping.
+// are not judged), one send held back by XOFF (2000 ms), plus a second for
+// starting and stopping.
 double BudgetSeconds(int syncAttempts, size_t commands, int resentLines)
 {
-    return 1.0 + syncAttempts * 0.1 + 2 * 1.0 + (static_cast<double>(commands) + 1 + resentLines) * 5.0;
+    return 1.0 + syncAttempts * 0.1 + 2 * 1.0 + (static_cast<double>(commands) + 1 + resentLines) * 5.0 + 2.0;
 }
 
 unsigned SoakSeed()
@@ -357,6 +384,8 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
         std::vector<std::string> args = {"zozededa"};
         if (pick.tryThree)
             args.push_back("-try3");
+        if (pick.halfDuplex)
+            args.push_back("-halfduplex");
         if (wipe)
             args.push_back("-wipe");
         if (verify)
@@ -408,7 +437,10 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
         }
         // The failing command is the last one the boot loader received
         // (unless the line went away first, and then nothing more arrives).
-        std::string expected = CommandOfCode(run.code);
+        // A send held back by XOFF never arrived: the last command is the
+        // one the XOFF followed.
+        std::string expected =
+            run.code == 0x100C ? pick.faults.xoffAfterCommand : CommandOfCode(run.code);
         bool last = expected.empty() ? transcript.empty()
                                      : !transcript.empty() && CommandMatches(transcript.back(), expected);
         if (!last && !pick.lineCloses) {

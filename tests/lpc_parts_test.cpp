@@ -25,11 +25,11 @@ std::string Trim(const std::string& s)
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// Rows of the parts reference: "| Row | PartId | ... |" lines whose first
-// cell is a number.
-std::vector<ReferenceRow> ReadReference()
+// Table rows of a file in tests/data: "| Row | ... |" lines whose first cell
+// is a number.
+std::vector<ReferenceRow> ReadReference(const char* file = "lpc_parts_reference.md")
 {
-    std::ifstream in(std::string(ROZ_SOURCE_DIR) + "/tests/data/lpc_parts_reference.md");
+    std::ifstream in(std::string(ROZ_SOURCE_DIR) + "/tests/data/" + file);
     std::vector<ReferenceRow> rows;
     std::string line;
     while (std::getline(in, line)) {
@@ -149,13 +149,7 @@ TEST(LpcPartTable, Invariants)
         SCOPED_TRACE("row " + std::to_string(row));
         uint32_t entries = SectorLayoutEntries(p.SectorLayout);
         ASSERT_GT(entries, 0u);
-        if (row >= 73 && row <= 77) {
-            // The table gives 32 sectors for a 30-entry layout; users clamp.
-            EXPECT_EQ(p.SectorCount, 32u);
-            EXPECT_EQ(entries, 30u);
-        } else {
-            EXPECT_LE(p.SectorCount, entries);
-        }
+        EXPECT_LE(p.SectorCount, entries);
         bool dualWord = p.ChipVariant == Lpc18xx || p.ChipVariant == Lpc43xx;
         EXPECT_EQ(p.UsesSecondWord, dualWord ? 1u : 0u);
         if (!p.UsesSecondWord) {
@@ -167,6 +161,85 @@ TEST(LpcPartTable, Invariants)
                 EXPECT_EQ(LpcParts[other].UsesSecondWord, p.UsesSecondWord) << "other row " << other;
             }
         }
+    }
+}
+
+// Copy sizes the boot ROM of each family accepts in its copy command (the
+// NXP user manuals' ISP chapters): 64 to 1024 on Lpc8xx; 256 to 4096 on the
+// Cortex-M0/M3 parts; 512 to 4096 on Lpc18xx/43xx; the first LPC21xx/22xx
+// ROMs also copy 8192.
+bool RomAcceptsCopySize(uint32_t variant, uint32_t size)
+{
+    std::vector<uint32_t> sizes;
+    switch (variant) {
+    case Lpc8xx: sizes = {64, 128, 256, 512, 1024}; break;
+    case Lpc11xx:
+    case Lpc13xx:
+    case Lpc17xx: sizes = {256, 512, 1024, 4096}; break;
+    case Lpc2xxx: sizes = {256, 512, 1024, 4096, 8192}; break;
+    case Lpc18xx:
+    case Lpc43xx: sizes = {512, 1024, 4096}; break;
+    default: break;
+    }
+    for (uint32_t s : sizes)
+        if (s == size)
+            return true;
+    return false;
+}
+
+// Every row agrees with itself: its sectors cover the flash it reports, its
+// copy block is a size its boot ROM accepts, and a whole copy block fits
+// into the RAM from the write buffer up.
+TEST(LpcPartTable, EveryRowIsConsistent)
+{
+    Verbosity = 2;
+    for (uint32_t row = 1; row < LpcPartRows; ++row) {
+        const LpcPart& p = LpcParts[row];
+        SCOPED_TRACE("row " + std::to_string(row) + " LPC" + p.PartName);
+        ASSERT_LE(p.SectorCount, SectorLayoutEntries(p.SectorLayout));
+        uint64_t covered = 0;
+        for (uint32_t s = 0; s < p.SectorCount; ++s)
+            covered += p.SectorLayout[s];
+        uint64_t flash = p.FlashKiB * 1024ull;
+        if (p.ChipVariant == Lpc18xx || p.ChipVariant == Lpc43xx) {
+            // The sectors of bank A; parts with bank B have two equal banks.
+            EXPECT_TRUE(covered == flash || 2 * covered == flash) << covered << " of " << flash;
+        } else if (p.ChipVariant == Lpc2xxx) {
+            // The ARM7 boot loader sits in the top 8 KiB (LPC2138/2148: 12 KiB)
+            // of the flash, which the sectors leave out.
+            uint64_t bootBlock = flash - covered;
+            EXPECT_TRUE(covered <= flash && (bootBlock == 0 || bootBlock == 8192 || bootBlock == 12288))
+                << covered << " of " << flash;
+        } else {
+            EXPECT_EQ(covered, flash);
+        }
+        EXPECT_TRUE(RomAcceptsCopySize(p.ChipVariant, p.CopyBlockSize)) << p.CopyBlockSize;
+        IspContext ctx;
+        ctx.DetectedDevice = row;
+        uint64_t bufferEnd = ReturnValueLpcRamBase(&ctx) - ReturnValueLpcRamStart(&ctx) + uint64_t{p.CopyBlockSize};
+        EXPECT_LE(bufferEnd, p.RamKiB * 1024ull);
+    }
+}
+
+// The rows listed as changed beside the reference hold their new values.
+TEST(LpcPartTable, ListedChangesHoldTheirNewValues)
+{
+    const std::map<std::string, size_t> columns = {
+        {"FlashKiB", 4}, {"RamKiB", 5}, {"SectorCount", 6}, {"CopyBlockSize", 7}, {"SectorLayout", 8}};
+    std::vector<ReferenceRow> reference = ReadReference();
+    std::vector<ReferenceRow> changes = ReadReference("lpc_parts_changes.md");
+    ASSERT_FALSE(changes.empty());
+    for (const ReferenceRow& change : changes) {
+        const std::vector<std::string>& c = change.Cells;
+        ASSERT_EQ(c.size(), 5u);
+        SCOPED_TRACE("row " + c[0] + " " + c[2]);
+        uint32_t row = Number(c[0]);
+        ASSERT_TRUE(row >= 1 && row <= reference.size());
+        const std::vector<std::string>& ref = reference[row - 1].Cells;
+        EXPECT_EQ(ref[3], c[1]);
+        ASSERT_EQ(columns.count(c[2]), 1u);
+        EXPECT_EQ(ref[columns.at(c[2])], c[4]);
+        EXPECT_NE(c[3], c[4]);
     }
 }
 

@@ -5,6 +5,8 @@
 // on the pseudo-terminal's master side.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -295,6 +297,45 @@ TEST_F(SerialLinkTest, HalfDuplexCollectsEchoAndDeliversItBeforeThePort)
     EXPECT_EQ(SerialReadText(2), "J\r");
     EXPECT_EQ(SerialReadText(2), "\n") << "echo bytes are never mixed with port bytes";
     EXPECT_EQ(SerialReadText(8), "Z");
+}
+
+// A single-wire line: each byte comes back at once (the line), then the
+// boot loader's own echo follows. The send keeps the boot loader's echo,
+// which is what it received, and never puts the next byte on the wire
+// while the boot loader is still answering the previous one.
+TEST_F(SerialLinkTest, HalfDuplexSingleWireKeepsTheBootLoadersEchoAndWaitsForIt)
+{
+    ctx.HalfDuplex = true;
+    const std::string sent = "Jx\r\n";
+    int collisions = 0;
+    std::string received;
+    std::thread wire([&] {
+        auto start = Clock::now();
+        while (received.size() < sent.size() && MillisecondsSince(start) < 3000) {
+            char byte;
+            if (PollRead(master, &byte, 1, 10) != 1)
+                continue;
+            received.push_back(byte);
+            WriteMaster(std::string(1, byte));  // the line's own echo
+            Pause(5);                            // the boot loader takes its time
+            char early;
+            if (PollRead(master, &early, 1, 0) == 1) {
+                ++collisions;
+                received.push_back(early);
+            }
+            char echo = std::isalpha(static_cast<unsigned char>(byte)) ? byte ^ 0x20 : byte;
+            WriteMaster(std::string(1, echo));   // the boot loader's echo
+        }
+    });
+    auto start = Clock::now();
+    SerialSendString(&ctx, sent.c_str());
+    long took = MillisecondsSince(start);
+    wire.join();
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(collisions, 0) << "a byte was sent while the boot loader still echoed";
+    EXPECT_LT(took, 1500);
+    WriteMaster("0\r\n");
+    EXPECT_EQ(Receive(127, 2, 1000), "jX\r\n0\r\n");
 }
 
 TEST_F(SerialLinkTest, HalfDuplexLoneQuestionMarkWaitsForNoEcho)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -78,7 +79,9 @@ TEST_F(SerialPosixTest, OpenFailuresEndTheRunWithTheirCodes)
     const std::string opened = "COM-Port " + slaveName + " opened...\n";
     const std::vector<Case> cases = {
         {"missing device", "/dev/roz-no-such-port", "115200", 2,
-         "Can't open COM-Port /dev/roz-no-such-port ! - Error: 2\n"},
+         "Can't open COM-Port /dev/roz-no-such-port ! - Error: 2\n"
+         "There is no serial port /dev/roz-no-such-port: check the name; a USB adapter appears as "
+         "/dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n"},
         {"not a number", slaveName, "abc", 3, opened + "Can't set baudrate abc ! - Error: 22"},
         {"zero", slaveName, "0", 3, opened + "Can't set baudrate 0 ! - Error: 22"},
         {"negative", slaveName, "-9600", 3, opened + "Can't set baudrate -9600 ! - Error: 22"},
@@ -107,7 +110,9 @@ TEST_F(SerialPosixTest, SecondOpenerIsRefusedInAndOutsideTheProcess)
     log.Clear();
     EXPECT_EQ(OpenCode(&second), 2);
     EXPECT_EQ(log.Text(), "Can't open COM-Port " + slaveName + " ! - Error: " +
-                              std::to_string(EWOULDBLOCK) + "\n");
+                              std::to_string(EWOULDBLOCK) + "\n" + slaveName +
+                              " is in use by another program (a terminal program, ModemManager or "
+                              "another update): close it and try again.\n");
     EXPECT_EQ(second.SerialHandle, nullptr);
 
     pid_t child = fork();
@@ -157,6 +162,63 @@ TEST_F(SerialPosixTest, TerminalIsExclusiveWhileHeldAndFreeAfterClose)
     EXPECT_EQ(UnprivilegedOpenError(slaveName), EBUSY);
     SerialClose(&ctx);
     EXPECT_EQ(UnprivilegedOpenError(slaveName), 0) << "exclusive mark left behind";
+}
+
+// A port the user may not open names the group that owns it; one that the
+// kernel's exclusive mark holds says it is in use. The spec's line and code
+// come first either way.
+TEST_F(SerialPosixTest, AccessDeniedAndBusyPortsSayWhatToDo)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another, unprivileged user";
+    struct stat info;
+    ASSERT_EQ(stat(slaveName.c_str(), &info), 0);
+    const group* owner = getgrgid(info.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string groupName = owner->gr_name;
+
+    // The log of an open by user nobody, with the code as the last line.
+    auto openAsNobody = [this]() {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(out[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(255);
+            log.Clear();
+            IspContext other;
+            other.SerialPortName = slaveName.c_str();
+            other.BaudRate = "115200";
+            int code = OpenCode(&other);
+            std::string text = log.Text() + std::to_string(code) + "\n";
+            ssize_t written = write(out[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(out[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return text;
+    };
+
+    ASSERT_EQ(chmod(slaveName.c_str(), 0620), 0);
+    EXPECT_EQ(openAsNobody(), "Can't open COM-Port " + slaveName + " ! - Error: " + std::to_string(EACCES) +
+                                  "\nNo permission to open " + slaveName + ": add your user to the group '" +
+                                  groupName + "' that owns it (sudo usermod -aG " + groupName +
+                                  " $USER), then log out and in again.\n2\n");
+
+    ASSERT_EQ(chmod(slaveName.c_str(), 0666), 0);
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    EXPECT_EQ(openAsNobody(), "Can't open COM-Port " + slaveName + " ! - Error: " + std::to_string(EBUSY) +
+                                  "\n" + slaveName +
+                                  " is in use by another program (a terminal program, ModemManager or "
+                                  "another update): close it and try again.\n2\n");
 }
 
 TEST_F(SerialPosixTest, CloseIsHarmlessWithoutAnOpenPort)
@@ -255,6 +317,64 @@ TEST_F(SerialPosixTest, XonXoffSwitchesInBothDirections)
         EXPECT_EQ(failure.Code, 3);
     }
     EXPECT_EQ(log.Text(), "Can't set XonXoff ! - Error: " + std::to_string(EBADF));
+}
+
+// An XOFF from the far side holds the port's output. A send then waits at
+// most WriteStallMilliseconds and ends the run with the send failure code,
+// or at once with the abort code when the user asks to stop; an XON, or a
+// restart before the next synchronisation attempt, lets output flow again.
+TEST_F(SerialPosixTest, OutputHeldByXoffNeverBlocksASendForEver)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    auto sendCode = [this](const char* text) {
+        try {
+            SerialSendString(&ctx, text);
+        } catch (const IspFailure& failure) {
+            return failure.Code;
+        }
+        return 0;
+    };
+    EXPECT_FALSE(PortOutputHeld(&ctx));
+
+    WriteMaster("\x13");
+    Pause(20);
+    EXPECT_TRUE(PortOutputHeld(&ctx));
+    log.Clear();
+    auto start = Clock::now();
+    EXPECT_EQ(sendCode("?"), SendStalledCode);
+    double wall = Seconds(Clock::now() - start);
+    EXPECT_GE(wall, WriteStallMilliseconds / 1000.0 - 0.05);
+    EXPECT_LT(wall, WriteStallMilliseconds / 1000.0 + 5.0);
+    EXPECT_EQ(log.Text(),
+              "Can't send: the port took no byte for 2000 ms, its output is held by an XOFF (0x13) "
+              "from the device.\n"
+              "The device sends flow-control bytes, as its application may: power it on again while "
+              "holding its knob, so that its boot loader runs.\n");
+
+    // Escape or Ctrl-C while a send waits: the abort code at once.
+    AbortPending = true;
+    start = Clock::now();
+    EXPECT_EQ(sendCode("?"), SyncAbortedCode);
+    EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+    EXPECT_FALSE(AbortPending.load()) << "the request was not taken";
+
+    // The restart before a synchronisation attempt reports and releases it.
+    EXPECT_TRUE(SerialRestartOutput(&ctx));
+    EXPECT_FALSE(PortOutputHeld(&ctx));
+    EXPECT_FALSE(SerialRestartOutput(&ctx));
+    EXPECT_EQ(sendCode("after restart"), 0);
+    EXPECT_EQ(ReadMaster(13, 1000), "after restart");
+
+    // The device's own XON releases it as well; nothing is lost.
+    WriteMaster("\x13");
+    Pause(20);
+    std::thread peer([this] {
+        Pause(300);
+        WriteMaster("\x11");
+    });
+    EXPECT_EQ(sendCode("after XON"), 0);
+    peer.join();
+    EXPECT_EQ(ReadMaster(9, 1000), "after XON");
 }
 
 TEST_F(SerialPosixTest, PurgeDropsWhatWasReceived)

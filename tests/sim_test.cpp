@@ -82,6 +82,25 @@ public:
 
     bool closed() const { return closed_; }
 
+    // Software flow control of the client's own terminal, as a host sets it.
+    void FlowControl(bool on) {
+        termios t{};
+        tcgetattr(fd_, &t);
+        if (on) t.c_iflag |= IXON | IXOFF;
+        else t.c_iflag &= ~(tcflag_t)(IXON | IXOFF);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+
+    // One write that does not wait: the bytes the terminal took, -1 when it
+    // took none (its output is stopped).
+    ssize_t TrySend(const std::string& s) {
+        int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        ssize_t w = write(fd_, s.data(), s.size());
+        fcntl(fd_, F_SETFL, flags);
+        return w;
+    }
+
     void Sync() {
         Send("?");
         EXPECT_EQ(Lines(1), "Synchronized\r\n");
@@ -323,6 +342,34 @@ TEST(SimCommands, DualBankParts) {
     });
 }
 
+// The copy command takes the byte counts and destination boundary of each
+// family's boot ROM.
+TEST(SimCommands, CopySizesPerFamily) {
+    struct Case {
+        const char* part;
+        std::vector<Exchange> exchanges;
+    } cases[] = {
+        {"LPC812M101FDH20", {{"P 0 15", "0\r\n"}, {"C 64 268436080 64", "0\r\n"}, {"P 0 15", "0\r\n"},
+                             {"C 1024 268436080 1024", "0\r\n"}, {"P 0 15", "0\r\n"},
+                             {"C 4096 268436080 4096", "6\r\n"}, {"C 32 268436080 64", "3\r\n"}}},
+        {"LPC1768", {{"P 0 1", "0\r\n"}, {"C 4096 268435968 8192", "6\r\n"}, {"C 0 268435968 64", "6\r\n"},
+                     {"C 256 268435968 256", "0\r\n"}}},
+        {"LPC1857", {{"P 0 1 0", "0\r\n"}, {"C 436207616 268435968 8192", "6\r\n"},
+                     {"C 436207616 268435968 256", "6\r\n"}, {"C 436207872 268435968 512", "3\r\n"},
+                     {"C 436207616 268435968 4096", "0\r\n"}}},
+        {"LPC2106", {{"P 0 1", "0\r\n"}, {"C 0 1073742336 8192", "0\r\n"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.part);
+        Simulator sim(Part(k.part));
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        c.Unlock();
+        RunExchanges(c, k.exchanges);
+    }
+}
+
 TEST(SimFlash, CopyOnlyClearsBitsAndCompareFindsIt) {
     Simulator sim(Part("LPC1768"));
     sim.Start();
@@ -448,27 +495,42 @@ TEST(SimFlash, RawDataOnLpc8xxAndXonXoff) {
     Simulator sim(Part("LPC812M101FDH20"));
     EXPECT_EQ(sim.Part().ramBuffer, 0x10000270u);
     sim.Start();
+    // A 1 KiB block full of XON and XOFF bytes, from a client that switched
+    // flow control off: every byte is echoed, lands in RAM and in flash.
+    std::string data;
+    for (int i = 0; i < 1024; ++i) data += (char)(i % 3 == 0 ? 0x11 : i % 3 == 1 ? 0x13 : i);
     {
         Client c(sim.DevicePath());
         c.Sync();
         c.Unlock();
-        std::string data;
-        for (int i = 0; i < 256; ++i) data += (char)i;
-        ASSERT_EQ(c.Command("W 268436080 256"), "W 268436080 256\r\n0\r\n");
+        ASSERT_EQ(c.Command("W 268436080 1024"), "W 268436080 1024\r\n0\r\n");
         c.Send(data);
-        EXPECT_EQ(c.Bytes(256), data);
+        EXPECT_EQ(c.Bytes(1024), data);
         RunExchanges(c, {{"P 0 15", "0\r\n"}, {"E 0 15", "0\r\n"}, {"P 2 2", "0\r\n"},
-                         {"C 2048 268436080 256", "0\r\n"}});
-        ASSERT_EQ(c.Command("R 2048 256"), "R 2048 256\r\n0\r\n");
-        EXPECT_EQ(c.Bytes(256), data);
+                         {"C 2048 268436080 1024", "0\r\n"}});
+        ASSERT_EQ(c.Command("R 2048 1024"), "R 2048 1024\r\n0\r\n");
+        EXPECT_EQ(c.Bytes(1024), data);
     }
+    std::vector<uint8_t> flash = sim.Flash();
+    EXPECT_EQ(std::string(flash.begin() + 2048, flash.begin() + 3072), data);
     sim.Reset();
-    // With XON/XOFF left on, the flow-control bytes never reach the boot loader.
+
+    // A client that leaves XON/XOFF on: the boot loader still takes every
+    // byte, but the client's own terminal swallows the echoed 0x11 and 0x13,
+    // and the echoed 0x13 stops the client's output.
     Client c(sim.DevicePath(), true);
     c.Sync();
+    std::string flow("ab\x11" "cd\x13" "ef", 8);
     ASSERT_EQ(c.Command("W 268436080 8"), "W 268436080 8\r\n0\r\n");
-    c.Send(std::string("ab\x11" "cd\x13" "ef", 8));
+    c.Send(flow);
     EXPECT_EQ(c.Quiet(), "abcdef");
+    EXPECT_EQ(c.TrySend("R 268436080 8\r\n"), -1);  // stopped by the echoed XOFF
+    EXPECT_EQ(c.Quiet(), "");
+    // Switching flow control off lets the client talk again, and the RAM
+    // holds all eight bytes.
+    c.FlowControl(false);
+    EXPECT_EQ(c.Command("R 268436080 8"), "R 268436080 8\r\n0\r\n");
+    EXPECT_EQ(c.Bytes(8), flow);
 }
 
 TEST(SimData, ChecksumRejectionsAndResend) {
@@ -518,6 +580,14 @@ TEST(SimFaults, AnswersAsConfigured) {
          "U 23130\r\nG 0 T\r\n", "U 23130\r\n0\r\nG 0 T\r\n0\r\n\xFF\xFE"},
         {"bad data echo", [](lpcsim::Faults& f) { f.badEchoDataLine = 0; },
          "W 268435968 4\r\n$`````\r\n", "W 268435968 4\r\n0\r\n#`````\r\n"},
+        {"loopback", [](lpcsim::Faults& f) { f.halfDuplexEcho = f.silent = true; }, "?J\r\n", "?J\r\n"},
+        {"xoff, then silence", [](lpcsim::Faults& f) { f.xoffOnSync = true; }, "??Synchronized\r\n", "\x13"},
+        {"xoff after a command", [](lpcsim::Faults& f) { f.xoffAfterCommand = "J"; }, "K\r\nJ\r\n",
+         "K\r\n0\r\n13\r\n4\r\nJ\r\n0\r\n637615927\r\n\x13"},
+        {"application", [](lpcsim::Faults& f) { f.application = true; }, "?U 23130\r\n",
+         "ROZ-4400 firmware 2.1 running\r\nROZ-4400 firmware 2.1 running\r\n"},
+        {"marginal baud", [](lpcsim::Faults& f) { f.marginalBaud = true; }, "?Synchronized\r\n",
+         "Synchronized\r\nsYNCHRONIZED\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -529,6 +599,55 @@ TEST(SimFaults, AnswersAsConfigured) {
         if (k.send[0] != '?') c.Sync();
         c.Send(k.send);
         EXPECT_EQ(c.Quiet(), k.expect);
+    }
+}
+
+// A UART at a rate the device cannot match: nothing that arrives is text.
+TEST(SimFaults, WrongBaudSendsNoText) {
+    Options o = Part("LPC1768");
+    o.faults.wrongBaud = true;
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Send("?");
+    std::string got = c.Quiet();
+    EXPECT_EQ(got.size(), 14u);
+    for (char ch : got) EXPECT_GE((unsigned char)ch, 0x80u);
+}
+
+// The single wire of a half-duplex adapter: the host's byte comes back at
+// once, the boot loader's echo one character later. A host that sends its
+// next byte while that echo is on the wire garbles both; one that waits for
+// the echo never does.
+TEST(SimFaults, SingleWireCollisionsGarbleBothSenders) {
+    for (bool lockStep : {true, false}) {
+        SCOPED_TRACE(lockStep ? "lock-step" : "all at once");
+        Options o = Part("LPC1768");
+        o.baud = 9600;
+        o.faults.halfDuplexEcho = true;
+        Simulator sim(o);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Send("?");
+        EXPECT_EQ(c.Lines(1), "?Synchronized\r\n");
+        const std::string line = "Synchronized\r\n";
+        std::string back;
+        if (lockStep) {
+            for (char ch : line) {
+                c.Send(std::string(1, ch));
+                back += c.Bytes(2);
+            }
+        } else {
+            c.Send(line);
+        }
+        back += c.Quiet(300);
+        if (lockStep) {
+            EXPECT_EQ(back, "SSyynncchhrroonniizzeedd\r\r\n\nOK\r\n");
+            EXPECT_EQ(sim.GetStats().collisions, 0u);
+        } else {
+            EXPECT_GT(sim.GetStats().collisions, 0u);
+            EXPECT_EQ(back.find("OK"), std::string::npos) << back;
+        }
     }
 }
 

@@ -17,6 +17,10 @@ namespace {
 
 const char TooLargeForFlash[] = "Program too large; running out of Flash sectors.\n";
 
+// Flash banks of the Lpc18xx and Lpc43xx parts.
+const uint32_t FlashBankA = 0x1A000000u;
+const uint32_t FlashBankB = 0x1B000000u;
+
 const LpcPart& DetectedPart(const IspContext* ctx)
 {
     uint32_t row = ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0;
@@ -35,12 +39,16 @@ int Command(IspContext* ctx, char* answer, const char* command, const char* fail
     return base + ParseIspStatus(answer);
 }
 
-// "P first last[ 0]" or "E first last[ 0]" in the variant's form.
+// "P first last[ bank]" or "E first last[ bank]" in the variant's form.
 void SectorCommand(char* out, std::size_t size, char letter, uint32_t first, uint32_t last,
-                   uint32_t variant)
+                   uint32_t variant, uint32_t bank)
 {
-    std::snprintf(out, size, DualBank(variant) ? "%c %lu %lu 0\r\n" : "%c %lu %lu\r\n", letter,
-                  static_cast<unsigned long>(first), static_cast<unsigned long>(last));
+    if (DualBank(variant))
+        std::snprintf(out, size, "%c %lu %lu %lu\r\n", letter, static_cast<unsigned long>(first),
+                      static_cast<unsigned long>(last), static_cast<unsigned long>(bank));
+    else
+        std::snprintf(out, size, "%c %lu %lu\r\n", letter, static_cast<unsigned long>(first),
+                      static_cast<unsigned long>(last));
 }
 
 bool AllErased(const uint8_t* data, uint32_t length)
@@ -64,15 +72,19 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     else
         DiagPrintf(2, "Erasing sector 0 first, to invalidate checksum. ");
 
-    SectorCommand(command, sizeof command, 'P', 0, last, variant);
+    SectorCommand(command, sizeof command, 'P', 0, last, variant, plan->FlashBank);
     if (int code = Command(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
         return code;
-    SectorCommand(command, sizeof command, 'E', 0, last, variant);
+    SectorCommand(command, sizeof command, 'E', 0, last, variant, plan->FlashBank);
     if (int code = Command(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
         return code;
     DiagPrintf(2, "OK \n");
-    if (ctx->WipeDevice && DualBank(variant))
-        DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
+    if (ctx->WipeDevice && DualBank(variant)) {
+        if (plan->FlashBank == 0)
+            DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
+        else
+            DiagPrintf(2, "ATTENTION: Only bank B was wiped!!!\n");
+    }
     return 0;
 }
 
@@ -106,7 +118,7 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     if (plan->RamDownload)
         return 0;
 
-    SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+    SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
     std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (2) (Sector %lu)\n",
                   static_cast<unsigned long>(sector));
     if (int code = Command(ctx, answer, command, failure, 0x1500))
@@ -159,14 +171,17 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     uint64_t ramEnd = static_cast<uint64_t>(ramStart) + part.RamKiB * 1024ull;
     plan->RamEnd = static_cast<uint32_t>(ramEnd);
 
-    // The part's own geometry; a row whose SectorCount exceeds its layout
-    // (the 1224 to 1227 parts: 32 vs 30 entries) has only the layout's sectors.
+    // The part's own geometry, never past the end of its layout.
     plan->Layout = part.SectorLayout;
     plan->SectorCount = Min(part.SectorCount, SectorLayoutEntries(part.SectorLayout));
     plan->CopyBlockSize = part.CopyBlockSize;
     plan->FirstImageOffset = 0;
     plan->RamBuffer = ramBase;
     plan->RamDownload = ctx->BinaryOffset >= ramStart && ctx->BinaryOffset < ramEnd;
+    plan->FlashBank = 0;
+    if (!plan->RamDownload && DualBank(part.ChipVariant) && ctx->BinaryOffset >= FlashBankB &&
+        ctx->BinaryOffset - FlashBankB < FlashBankB - FlashBankA)
+        plan->FlashBank = 1;  // linked for bank B: its sectors, and boot from it
     if (!plan->RamDownload)
         return;
 
@@ -181,6 +196,20 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->Layout = plan->RamSector;
     plan->SectorCount = 1;
     plan->CopyBlockSize = plan->RamSector[0];
+
+    // Where the downloaded code starts: the file's start address, else (on
+    // the Cortex-M parts) the reset vector of the image's vector table. It
+    // must lie in the bytes that are sent, or nothing of them would run.
+    uint32_t entry = ctx->StartAddress;
+    if (entry == 0 && part.ChipVariant != Lpc2xxx && ctx->BinaryContent && ctx->BinaryLength >= 8) {
+        const uint8_t* vector = ctx->BinaryContent + 4;
+        entry = vector[0] | vector[1] << 8 | vector[2] << 16 | static_cast<uint32_t>(vector[3]) << 24;
+    }
+    if (part.ChipVariant != Lpc2xxx)
+        entry &= ~1u;  // Thumb state
+    uint64_t sentEnd = static_cast<uint64_t>(ctx->BinaryOffset) + ctx->BinaryLength;
+    plan->RamEntry = entry;
+    plan->RamEntryInImage = entry >= plan->RamBuffer && entry < sentEnd;
 }
 
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
@@ -200,6 +229,13 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
                        static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(plan->RamEnd));
             return 0x1009;
         }
+        if (!ctx->DoNotStart && !plan->RamEntryInImage) {
+            DiagPrintf(1, "The RAM image cannot be started: its start address 0x%08lX is not in the bytes "
+                          "downloaded to RAM (0x%08lX to 0x%08lX).\n",
+                       static_cast<unsigned long>(plan->RamEntry), static_cast<unsigned long>(plan->RamBuffer),
+                       static_cast<unsigned long>(end));
+            return 0x100B;
+        }
         DiagPrintf(3, "RAM download: image bytes from 0x%08lX on go to RAM.\n",
                    static_cast<unsigned long>(plan->RamBuffer));
     } else {
@@ -208,6 +244,22 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             capacity += plan->Layout[s];
         if (length > capacity) {
             DiagPrintf(1, TooLargeForFlash);
+            return 0x1009;
+        }
+        // Bank B follows bank A and has its sectors; a part whose flash is
+        // one bank has none.
+        if (plan->FlashBank == 1 && part.FlashKiB * 1024ull <= capacity) {
+            DiagPrintf(1, "The image is linked for flash bank B (0x%08lX), but LPC%s has no bank B.\n",
+                       static_cast<unsigned long>(FlashBankB), part.PartName);
+            return 0x1009;
+        }
+        // Every piece passes through the RAM buffer: the largest write must
+        // end inside the RAM, or the boot loader refuses it after the erase.
+        uint64_t writeEnd = static_cast<uint64_t>(plan->RamBuffer) + WriteLengthFor(plan->CopyBlockSize, raw);
+        if (length > 0 && writeEnd > plan->RamEnd) {
+            DiagPrintf(1, "The RAM buffer (0x%08lX to 0x%08lX) cannot take a write of %lu bytes.\n",
+                       static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(plan->RamEnd),
+                       static_cast<unsigned long>(WriteLengthFor(plan->CopyBlockSize, raw)));
             return 0x1009;
         }
     }
@@ -242,14 +294,14 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         uint32_t size = plan->Layout[sector];
         DiagPrintf(2, "Sector %lu: ", static_cast<unsigned long>(sector));
         if (!plan->RamDownload) {
-            SectorCommand(command, sizeof command, 'P', sector, sector, variant);
+            SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
             std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (1) (Sector %lu)\n",
                           static_cast<unsigned long>(sector));
             if (int code = Command(ctx, answer, command, failure, 0x1200))
                 return code;
             DiagPrintf(2, ".");
             if (!ctx->WipeDevice && sector != 0) {
-                SectorCommand(command, sizeof command, 'E', sector, sector, variant);
+                SectorCommand(command, sizeof command, 'E', sector, sector, variant, plan->FlashBank);
                 std::snprintf(failure, sizeof failure, "Wrong answer on Erase-Command (Sector %lu)\n",
                               static_cast<unsigned long>(sector));
                 if (int code = Command(ctx, answer, command, failure, 0x1300))

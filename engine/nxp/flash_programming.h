@@ -17,6 +17,9 @@ struct ProgrammingPlan {
     uint32_t FirstImageOffset = 0; // image offset that sector 0 starts at
     uint32_t RamBuffer = 0;        // address the write commands fill
     uint32_t RamEnd = 0;           // first address past the part's RAM
+    uint32_t RamEntry = 0;         // RAM download: where the go command starts it
+    bool RamEntryInImage = false;  // ... and that address lies in the bytes sent
+    uint32_t FlashBank = 0;        // Lpc18xx/43xx: 1 for an image linked for bank B (0x1B000000)
 };
 
 // The RAM-download decision, made in every run after identification (a
@@ -25,6 +28,7 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan);
 
 // Erases and writes the image; sector 0 last. answer is the dialogue's
 // answer buffer (IspAnswerSize bytes). 0 or a failure code (0x1006-0x1009,
+// 0x100B: a RAM image that cannot be started, refused before erasing;
 // 0x1200-0x16FF).
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer);
 

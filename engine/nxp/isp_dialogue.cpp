@@ -12,6 +12,7 @@
 #include "engine/nxp/flash_programming.h"
 #include "engine/nxp/isp_status.h"
 #include "engine/nxp/lpc_parts.h"
+#include "engine/nxp/sync_hints.h"
 #include "engine/nxp/vector_checksum.h"
 #include "engine/serial/serial.h"
 
@@ -54,6 +55,7 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
 {
     DiagPrintf(2, "Synchronizing (ESC to abort)");
     bool synchronized = false;
+    SyncHearing hearing;
     if (ctx->NoSync) {
         synchronized = true;
         *downloadStartTime = WallClockSeconds();
@@ -61,14 +63,28 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
         for (int attempt = 0; !synchronized; ++attempt) {
             if (attempt >= ctx->RetryCount)
                 break;
-            if (ContinueSync(attempt) == 0)
-                return 0x100A;
+            bool userAbort = AbortPending.load();
+            if (ContinueSync(attempt) == 0) {
+                // Stopped by the attempt limit rather than by the user: say
+                // what was heard, on a line of its own after the dots.
+                if (!userAbort && attempt > 0) {
+                    if (SerialRestartOutput(ctx))
+                        hearing.OutputHeld = true;
+                    DiagPrintf(1, "\n");
+                    PrintSyncHint(hearing);
+                }
+                return SyncAbortedCode;
+            }
+            // An XOFF from the device must not hold the "?" back.
+            if (SerialRestartOutput(ctx))
+                hearing.OutputHeld = true;
             DiagPrintf(2, ".");
             SerialSendString(ctx, "?");
 
             std::memset(answer, 0, IspAnswerSize);
             std::size_t length = 0;
             ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
+            NoteSyncAnswer(&hearing, answer, length);
             std::size_t skip = 0;
             while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
                 ++skip;
@@ -87,6 +103,11 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
     }
     if (!synchronized) {
         DiagPrintf(1, " no answer on '?'\n");
+        if (hearing.Attempts > 0) {
+            if (SerialRestartOutput(ctx))
+                hearing.OutputHeld = true;
+            PrintSyncHint(hearing);
+        }
         return 0x1001;
     }
     ContinueSync(-1);  // drops an abort request that came too late
@@ -99,6 +120,7 @@ int ConfirmAndUnlock(IspContext* ctx, char* answer)
     Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
     if (std::strcmp(answer, "Synchronized\nOK\n") != 0) {
         DiagPrintf(1, "No answer on 'Synchronized'\n");
+        PrintConfirmationHint(answer);
         return 0x1002;
     }
     DiagPrintf(3, "Synchronized 1\n");
@@ -111,6 +133,7 @@ int ConfirmAndUnlock(IspContext* ctx, char* answer)
     Exchange(ctx, command, answer, 2, 1000);
     if (std::strcmp(answer, expected) != 0) {
         DiagPrintf(1, "No answer on Oscillator-Command\n");
+        PrintOscillatorHint(ctx->Oscillator);
         return 0x1003;
     }
 
@@ -212,7 +235,10 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
 
     uint32_t variant = LpcParts[ctx->DetectedDevice].ChipVariant;
     if (variant == Lpc43xx || variant == Lpc18xx) {
-        if (!SendCommandAndCheck(ctx, "S 0\r\n", IspAnswerSize, answer)) {
+        // The part boots from the bank the image was written into.
+        char bootBank[16];
+        std::snprintf(bootBank, sizeof bootBank, "S %lu\r\n", static_cast<unsigned long>(plan->FlashBank));
+        if (!SendCommandAndCheck(ctx, bootBank, IspAnswerSize, answer)) {
             DiagPrintf(1, "Wrong answer on SetActiveBootFlashBank-Command\n");
             return 0x1800 + ParseIspStatus(answer);
         }
@@ -231,11 +257,13 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
     } else if (variant != Lpc8xx) {
         address = ctx->StartAddress & ~1ul;
     }
+    if (plan->RamDownload)
+        address = plan->RamEntry;  // the downloaded code, checked before anything was erased
     std::snprintf(command, sizeof command, "G %lu %s\r\n", address, state);
     std::snprintf(expected, sizeof expected, "G %lu %s\n0", address, state);
     SerialSendString(ctx, command);
-    if (plan->RamDownload)
-        return 0;  // the new code runs from RAM at once; no answer to wait for
+    // The boot loader answers before it jumps, also into RAM: a refused go
+    // command is a failure, never a success.
 
     std::size_t length = 0;
     ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);

@@ -75,8 +75,8 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0x00008121, 0x00, 0, "812M101FD20", 16, 4, 16, 1024, SectorLayoutI, Lpc8xx},  // 4
     {0x00008122, 0x00, 0, "812M101FDH20", 16, 4, 16, 1024, SectorLayoutI, Lpc8xx},  // 5
     {0x2500102B, 0x00, 0, "1102", 32, 8, 8, 4096, SectorLayoutG, Lpc11xx},  // 6
-    {0x0A07102B, 0x00, 0, "1110.../002", 4, 1, 1, 1024, SectorLayoutG, Lpc11xx},  // 7
-    {0x1A07102B, 0x00, 0, "1110.../002", 4, 1, 1, 1024, SectorLayoutG, Lpc11xx},  // 8
+    {0x0A07102B, 0x00, 0, "1110.../002", 4, 1, 1, 256, SectorLayoutG, Lpc11xx},  // 7
+    {0x1A07102B, 0x00, 0, "1110.../002", 4, 1, 1, 256, SectorLayoutG, Lpc11xx},  // 8
     {0x0A16D02B, 0x00, 0, "1111.../002", 8, 2, 2, 1024, SectorLayoutG, Lpc11xx},  // 9
     {0x1A16D02B, 0x00, 0, "1111.../002", 8, 2, 2, 1024, SectorLayoutG, Lpc11xx},  // 10
     {0x041E502B, 0x00, 0, "1111.../101", 8, 2, 2, 1024, SectorLayoutG, Lpc11xx},  // 11
@@ -107,8 +107,8 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0x0444102B, 0x00, 0, "1114.../301", 32, 8, 8, 4096, SectorLayoutG, Lpc11xx},  // 36
     {0x2540102B, 0x00, 0, "1114.../302", 32, 8, 8, 4096, SectorLayoutG, Lpc11xx},  // 37
     {0x00040040, 0x00, 0, "1114.../303", 32, 8, 8, 4096, SectorLayoutG, Lpc11xx},  // 38
-    {0x00040060, 0x00, 0, "1114.../323", 32, 8, 12, 4096, SectorLayoutG, Lpc11xx},  // 39
-    {0x00040070, 0x00, 0, "1114.../333", 32, 8, 14, 4096, SectorLayoutG, Lpc11xx},  // 40
+    {0x00040060, 0x00, 0, "1114.../323", 48, 8, 12, 4096, SectorLayoutG, Lpc11xx},  // 39
+    {0x00040070, 0x00, 0, "1114.../333", 56, 8, 14, 4096, SectorLayoutG, Lpc11xx},  // 40
     {0x00050080, 0x00, 0, "1115.../303", 64, 8, 16, 4096, SectorLayoutG, Lpc11xx},  // 41
     {0x1421102B, 0x00, 0, "11C12.../301", 16, 8, 4, 4096, SectorLayoutG, Lpc11xx},  // 42
     {0x1440102B, 0x00, 0, "11C14.../301", 32, 8, 8, 4096, SectorLayoutG, Lpc11xx},  // 43
@@ -140,12 +140,12 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0x00017C40, 0x00, 0, "11U37FBD48/401", 128, 10, 32, 4096, SectorLayoutG, Lpc11xx},  // 69
     {0x00007C44, 0x00, 0, "11U37HFBD64/401", 128, 10, 32, 4096, SectorLayoutG, Lpc11xx},  // 70
     {0x00007C40, 0x00, 0, "11U37FBD64/501", 128, 12, 32, 4096, SectorLayoutG, Lpc11xx},  // 71
-    {0x3640C02B, 0x00, 0, "1224.../101", 32, 8, 4, 2048, SectorLayoutH, Lpc11xx},  // 72
-    {0x3642C02B, 0x00, 0, "1224.../121", 48, 12, 32, 4096, SectorLayoutH, Lpc11xx},  // 73
-    {0x3650002B, 0x00, 0, "1225.../301", 64, 16, 32, 4096, SectorLayoutH, Lpc11xx},  // 74
-    {0x3652002B, 0x00, 0, "1225.../321", 80, 20, 32, 4096, SectorLayoutH, Lpc11xx},  // 75
-    {0x3660002B, 0x00, 0, "1226", 96, 24, 32, 4096, SectorLayoutH, Lpc11xx},  // 76
-    {0x3670002B, 0x00, 0, "1227", 128, 32, 32, 4096, SectorLayoutH, Lpc11xx},  // 77
+    {0x3640C02B, 0x00, 0, "1224.../101", 32, 8, 8, 1024, SectorLayoutG, Lpc11xx},  // 72
+    {0x3642C02B, 0x00, 0, "1224.../121", 48, 12, 12, 4096, SectorLayoutG, Lpc11xx},  // 73
+    {0x3650002B, 0x00, 0, "1225.../301", 64, 16, 16, 4096, SectorLayoutG, Lpc11xx},  // 74
+    {0x3652002B, 0x00, 0, "1225.../321", 80, 20, 20, 4096, SectorLayoutG, Lpc11xx},  // 75
+    {0x3660002B, 0x00, 0, "1226", 96, 24, 24, 4096, SectorLayoutG, Lpc11xx},  // 76
+    {0x3670002B, 0x00, 0, "1227", 128, 32, 32, 4096, SectorLayoutG, Lpc11xx},  // 77
     {0x2C42502B, 0x00, 0, "1311", 8, 4, 2, 1024, SectorLayoutH, Lpc13xx},  // 78
     {0x1816902B, 0x00, 0, "1311/01", 8, 4, 2, 1024, SectorLayoutH, Lpc13xx},  // 79
     {0x2C40102B, 0x00, 0, "1313", 32, 8, 8, 4096, SectorLayoutH, Lpc13xx},  // 80
@@ -179,22 +179,22 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0x281D1F43, 0x00, 0, "1786", 256, 80, 22, 4096, SectorLayoutH, Lpc17xx},  // 108
     {0x281D3747, 0x00, 0, "1787", 512, 96, 30, 4096, SectorLayoutH, Lpc17xx},  // 109
     {0x281D3F47, 0x00, 0, "1788", 512, 96, 30, 4096, SectorLayoutH, Lpc17xx},  // 110
-    {0xF00B1B3F, 0x00, 1, "1810", 0, 32, 0, 8192, SectorLayoutE, Lpc18xx},  // 111
-    {0xF001D830, 0x00, 1, "1812", 512, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 112
-    {0xF001D830, 0x00, 1, "1813", 512, 32, 11, 8192, SectorLayoutE, Lpc18xx},  // 113
-    {0xF001D830, 0x00, 1, "1815", 768, 32, 13, 8192, SectorLayoutE, Lpc18xx},  // 114
-    {0xF001D830, 0x00, 1, "1817", 1024, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 115
-    {0xF00A9B3C, 0x00, 1, "1820", 0, 32, 0, 8192, SectorLayoutE, Lpc18xx},  // 116
-    {0xF001D830, 0x00, 1, "1822", 512, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 117
-    {0xF001D830, 0x00, 1, "1823", 512, 32, 11, 8192, SectorLayoutE, Lpc18xx},  // 118
-    {0xF001D830, 0x00, 1, "1825", 768, 32, 13, 8192, SectorLayoutE, Lpc18xx},  // 119
-    {0xF001D830, 0x00, 1, "1827", 1024, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 120
-    {0xF0009A30, 0x00, 1, "1830", 0, 32, 0, 8192, SectorLayoutE, Lpc18xx},  // 121
-    {0xF001DA30, 0x44, 1, "1833", 512, 32, 11, 8192, SectorLayoutE, Lpc18xx},  // 122
-    {0xF001DA30, 0x00, 1, "1837", 1024, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 123
-    {0xF0009830, 0x00, 1, "1850", 0, 32, 0, 8192, SectorLayoutE, Lpc18xx},  // 124
-    {0xF001D830, 0x44, 1, "1853", 512, 32, 11, 8192, SectorLayoutE, Lpc18xx},  // 125
-    {0xF001D830, 0x00, 1, "1857", 1024, 32, 15, 8192, SectorLayoutE, Lpc18xx},  // 126
+    {0xF00B1B3F, 0x00, 1, "1810", 0, 32, 0, 4096, SectorLayoutE, Lpc18xx},  // 111
+    {0xF001D830, 0x00, 1, "1812", 512, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 112
+    {0xF001D830, 0x00, 1, "1813", 512, 32, 11, 4096, SectorLayoutE, Lpc18xx},  // 113
+    {0xF001D830, 0x00, 1, "1815", 768, 32, 13, 4096, SectorLayoutE, Lpc18xx},  // 114
+    {0xF001D830, 0x00, 1, "1817", 1024, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 115
+    {0xF00A9B3C, 0x00, 1, "1820", 0, 32, 0, 4096, SectorLayoutE, Lpc18xx},  // 116
+    {0xF001D830, 0x00, 1, "1822", 512, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 117
+    {0xF001D830, 0x00, 1, "1823", 512, 32, 11, 4096, SectorLayoutE, Lpc18xx},  // 118
+    {0xF001D830, 0x00, 1, "1825", 768, 32, 13, 4096, SectorLayoutE, Lpc18xx},  // 119
+    {0xF001D830, 0x00, 1, "1827", 1024, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 120
+    {0xF0009A30, 0x00, 1, "1830", 0, 32, 0, 4096, SectorLayoutE, Lpc18xx},  // 121
+    {0xF001DA30, 0x44, 1, "1833", 512, 32, 11, 4096, SectorLayoutE, Lpc18xx},  // 122
+    {0xF001DA30, 0x00, 1, "1837", 1024, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 123
+    {0xF0009830, 0x00, 1, "1850", 0, 32, 0, 4096, SectorLayoutE, Lpc18xx},  // 124
+    {0xF001D830, 0x44, 1, "1853", 512, 32, 11, 4096, SectorLayoutE, Lpc18xx},  // 125
+    {0xF001D830, 0x00, 1, "1857", 1024, 32, 15, 4096, SectorLayoutE, Lpc18xx},  // 126
     {0x0004FF11, 0x00, 0, "2103", 32, 8, 8, 4096, SectorLayoutB, Lpc2xxx},  // 127
     {0xFFF0FF12, 0x00, 0, "2104", 128, 16, 15, 8192, SectorLayoutA, Lpc2xxx},  // 128
     {0xFFF0FF22, 0x00, 0, "2105", 128, 32, 15, 8192, SectorLayoutA, Lpc2xxx},  // 129
@@ -227,7 +227,7 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0x1600E823, 0x00, 0, "2365", 256, 58, 15, 4096, SectorLayoutF, Lpc2xxx},  // 156
     {0x0603FB23, 0x00, 0, "2366", 256, 58, 15, 4096, SectorLayoutF, Lpc2xxx},  // 157
     {0x1600F923, 0x00, 0, "2366", 256, 58, 15, 4096, SectorLayoutF, Lpc2xxx},  // 158
-    {0x1600E825, 0x00, 0, "2367", 512, 58, 15, 4096, SectorLayoutF, Lpc2xxx},  // 159
+    {0x1600E825, 0x00, 0, "2367", 512, 58, 28, 4096, SectorLayoutF, Lpc2xxx},  // 159
     {0x0603FB25, 0x00, 0, "2368", 512, 58, 28, 4096, SectorLayoutF, Lpc2xxx},  // 160
     {0x1600F925, 0x00, 0, "2368", 512, 58, 28, 4096, SectorLayoutF, Lpc2xxx},  // 161
     {0x1700E825, 0x00, 0, "2377", 512, 58, 28, 4096, SectorLayoutF, Lpc2xxx},  // 162

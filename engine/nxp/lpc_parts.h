@@ -43,12 +43,9 @@ extern const uint32_t SectorLayoutH[30];
 extern const uint32_t SectorLayoutI[16];
 
 // Number of entries of one of the constant sector layouts (0 for an unknown
-// pointer). A layout is never read past this count.
-// A row's SectorCount can exceed its layout: rows 73 to 77 (1224.../121 to
-// 1227) give 32 sectors with SectorLayoutH, which has 30 entries. Every user
-// of SectorLayout must clamp the sector count to
-// SectorLayoutEntries(SectorLayout); those parts are treated as having 30
-// usable sectors.
+// pointer). A layout is never read past this count: every row's SectorCount
+// lies within its layout (the part table test checks it), and users of
+// SectorLayout still clamp the sector count to SectorLayoutEntries.
 uint32_t SectorLayoutEntries(const uint32_t* layout);
 
 // Highest matching row from 189 down, 0 when none.

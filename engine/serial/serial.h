@@ -26,7 +26,17 @@ void DriveTarget(IspContext* ctx, int mode);
 // SerialClose then only releases its record.
 void SerialCloseFromSignal();
 
-// Sending and reception.
+// Before a synchronisation attempt: restarts output that a received XOFF
+// holds back. True when it was held.
+bool SerialRestartOutput(IspContext* ctx);
+
+// Failure codes of the link itself: a send that the port would not take
+// (its output held by XOFF), and a wait for it stopped by the user (the
+// code of a stopped synchronisation).
+enum { SyncAbortedCode = 0x100A, SendStalledCode = 0x100C };
+
+// Sending and reception. A send whose bytes the port does not take within
+// WriteStallMilliseconds ends the run with SendStalledCode.
 void SerialSend(IspContext* ctx, const void* data, std::size_t length);
 void SerialSendString(IspContext* ctx, const char* text);
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received);

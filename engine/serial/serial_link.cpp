@@ -12,14 +12,17 @@
 #include "engine/serial/serial_platform.h"
 
 // ---------------------------------------------------------------------------
-// The link's two process-wide stores. Both are read as zero-terminated texts.
+// The link's two process-wide stores.
 
 static constexpr std::size_t EchoStoreSize = 256;
 static constexpr std::size_t CarryOverSize = 127;
 
-// Bytes read back during the last half-duplex send, an end mark, and the
-// position up to which SerialRead has delivered them.
+// Bytes read back during the last half-duplex send, an end mark, their
+// count, and the position up to which SerialRead has delivered them. The
+// count, not the end mark, says where they end: the echo of a raw data
+// block holds zero bytes like any other.
 static unsigned char EchoStore[EchoStoreSize + 1];
+static std::size_t EchoStoreLength;
 static std::size_t EchoReadPosition;
 
 // Text that ReceiveAnswer received after the last line it counted.
@@ -32,6 +35,14 @@ static char AnswerCarryOver[CarryOverSize + 1];
 // remaining bytes are sent without waiting, so a dead line costs one wait per
 // send, not one per byte. What was echoed until then stays in EchoStore.
 static const uint32_t EchoWaitMilliseconds = 100;
+
+// On a single-wire line (K-Line) every byte the host sends comes back to it
+// as it goes out, and the boot loader's own echo of that byte follows one
+// character time later. The host waits for both before it sends the next
+// byte: sending earlier would put two senders on the wire at once. This is
+// how long the first byte of a send waits for a second echo; when none
+// comes, the line carries one echo per byte for the rest of that send.
+static const uint32_t SecondEchoProbeMilliseconds = 50;
 
 static std::atomic<uint32_t> ClockOffset{0};
 
@@ -132,17 +143,43 @@ static void DumpWithLength(int level, const char* format, const void* data, std:
 // ---------------------------------------------------------------------------
 // Sending.
 
-// Reads one echo byte within EchoWaitMilliseconds. PortRead waits about 1 ms
+// Reads one echo byte within `wait` milliseconds. PortRead waits about 1 ms
 // per empty call, so this does not spin.
-static bool ReadEchoByte(IspContext* ctx, unsigned char* byte)
+static bool ReadEchoByte(IspContext* ctx, unsigned char* byte, uint32_t wait)
 {
     uint32_t start = LinkMilliseconds();
     for (;;) {
         if (PortRead(ctx, byte, 1) == 1)
             return true;
-        if (LinkMilliseconds() - start >= EchoWaitMilliseconds)
+        if (LinkMilliseconds() - start >= wait)
             return false;
     }
+}
+
+// Writes through the platform; a write that the port would not take ends
+// the run with the send failure code, or with the abort code when the user
+// asked to stop while it waited.
+static void WriteOrFail(IspContext* ctx, const unsigned char* bytes, std::size_t length)
+{
+    if (PortWrite(ctx, bytes, length) != PortWriteStalled)
+        return;
+    if (AbortPending.exchange(false)) {
+        DiagPrintf(1, "Stopped while waiting to send.\n");
+        FailRun(SyncAbortedCode);
+    }
+    DiagPrintf(1, "Can't send: the port took no byte for %u ms, its output is held by an XOFF "
+                  "(0x13) from the device.\n",
+               static_cast<unsigned>(WriteStallMilliseconds));
+    DiagPrintf(1, "The device sends flow-control bytes, as its application may: power it on "
+                  "again while holding its knob, so that its boot loader runs.\n");
+    FailRun(SendStalledCode);
+}
+
+bool SerialRestartOutput(IspContext* ctx)
+{
+    bool held = PortOutputHeld(ctx);
+    PortRestartOutput(ctx);
+    return held;
 }
 
 void SerialSend(IspContext* ctx, const void* data, std::size_t length)
@@ -151,25 +188,42 @@ void SerialSend(IspContext* ctx, const void* data, std::size_t length)
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
 
     if (!ctx->HalfDuplex) {
-        PortWrite(ctx, bytes, length);
+        WriteOrFail(ctx, bytes, length);
     } else {
         EchoStore[0] = 0;
+        EchoStoreLength = 0;
         EchoReadPosition = 0;
         std::size_t count = length < EchoStoreSize ? length : EchoStoreSize;
         bool expectEcho = !(count == 1 && bytes[0] == '?');
+        // Second echo per byte: unknown until the first byte shows it.
+        enum { Unknown, Yes, No } secondEcho = Unknown;
         std::size_t stored = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (!expectEcho) {
                 // No echo for a lone "?", or the echo stopped: send the rest.
-                PortWrite(ctx, bytes + i, count - i);
+                WriteOrFail(ctx, bytes + i, count - i);
                 break;
             }
-            PortWrite(ctx, bytes + i, 1);
+            WriteOrFail(ctx, bytes + i, 1);
             unsigned char echo;
-            if (ReadEchoByte(ctx, &echo))
-                EchoStore[stored++] = echo;
-            else
+            if (!ReadEchoByte(ctx, &echo, EchoWaitMilliseconds)) {
                 expectEcho = false;
+                continue;
+            }
+            // The line's echo came first; the boot loader's own echo, when
+            // the line carries one, is what it received: keep that one.
+            if (secondEcho != No) {
+                unsigned char second;
+                uint32_t wait = secondEcho == Unknown ? SecondEchoProbeMilliseconds : EchoWaitMilliseconds;
+                if (ReadEchoByte(ctx, &second, wait)) {
+                    secondEcho = Yes;
+                    echo = second;
+                } else {
+                    secondEcho = No;
+                }
+            }
+            EchoStore[stored++] = echo;
+            EchoStoreLength = stored;
         }
         EchoStore[stored] = 0;
     }
@@ -188,14 +242,15 @@ void SerialSendString(IspContext* ctx, const char* text)
 
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
-    const char* echo = reinterpret_cast<const char*>(EchoStore + EchoReadPosition);
-    std::size_t pending = ctx->HalfDuplex ? std::strlen(echo) : 0;
+    const unsigned char* echo = EchoStore + EchoReadPosition;
+    std::size_t pending = ctx->HalfDuplex ? EchoStoreLength - EchoReadPosition : 0;
     std::size_t count;
     if (pending > 0) {
         if (maximum >= pending) {
             std::memcpy(destination, echo, pending);
             count = pending;
             EchoStore[0] = 0;
+            EchoStoreLength = 0;
             EchoReadPosition = 0;
         } else {
             std::memcpy(destination, echo, maximum);

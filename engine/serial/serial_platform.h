@@ -17,9 +17,21 @@ struct IspContext;
 // DTR first, then RTS. Results are ignored.
 void PortSetLines(IspContext* ctx, int dtr, int rts);
 
-// Writes all bytes (blocking until handed over). The result is ignored by
-// the link; it is the count written.
+// Writes all bytes, waiting while the port cannot take them. Returns the
+// count written (less on a write error, such as a line that went away), or
+// PortWriteStalled when the port took no byte for WriteStallMilliseconds
+// (its output held by an XOFF from the far side) or when an abort request
+// (AbortPending) came while it waited. A write never waits longer.
 std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length);
+const std::size_t PortWriteStalled = static_cast<std::size_t>(-1);
+const uint32_t WriteStallMilliseconds = 2000;
+
+// True when the port holds its output back: an XOFF byte (0x13) was
+// received and no XON followed, or bytes written earlier are still waiting.
+bool PortOutputHeld(IspContext* ctx);
+
+// Restarts output held back by a received XOFF, as if XON had come.
+void PortRestartOutput(IspContext* ctx);
 
 // One read of at most `maximum` bytes: returns at once with what has arrived,
 // or after about 1 ms with nothing. Wakes as soon as a byte arrives.

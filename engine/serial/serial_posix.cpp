@@ -15,9 +15,11 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -175,11 +177,41 @@ static int ConfigureLine(int fd, const char* rateText)
 // ---------------------------------------------------------------------------
 // Port access.
 
+// One line after the open failure that says what the user can do about it.
+static void PrintOpenHint(const char* name, int error)
+{
+    if (error == EACCES || error == EPERM) {
+        struct stat info;
+        const group* owner = stat(name, &info) == 0 ? getgrgid(info.st_gid) : nullptr;
+        if (owner && owner->gr_name)
+            DiagPrintf(1,
+                       "No permission to open %s: add your user to the group '%s' that owns it "
+                       "(sudo usermod -aG %s $USER), then log out and in again.\n",
+                       name, owner->gr_name, owner->gr_name);
+        else
+            DiagPrintf(1,
+                       "No permission to open %s: add your user to the group that owns it "
+                       "(often dialout), then log out and in again.\n",
+                       name);
+    } else if (error == EBUSY || error == EWOULDBLOCK) {
+        DiagPrintf(1,
+                   "%s is in use by another program (a terminal program, ModemManager or another "
+                   "update): close it and try again.\n",
+                   name);
+    } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
+        DiagPrintf(1,
+                   "There is no serial port %s: check the name; a USB adapter appears as "
+                   "/dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n",
+                   name);
+    }
+}
+
 void SerialOpen(IspContext* ctx)
 {
     const char* name = ctx->SerialPortName ? ctx->SerialPortName : "";
-    // O_NONBLOCK only for the open itself, so a modem port without carrier
-    // does not hold it up; the descriptor is switched back to blocking below.
+    // O_NONBLOCK for the open, so a modem port without carrier does not hold
+    // it up, and for the writes, which wait with a deadline in poll (an XOFF
+    // from the far side must not block a write for ever).
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -188,15 +220,14 @@ void SerialOpen(IspContext* ctx)
         errno = error;
     }
     if (fd < 0) {
-        DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", name, static_cast<long>(errno));
+        int error = errno;
+        DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", name, static_cast<long>(error));
+        PrintOpenHint(name, error);
         FailRun(2);
     }
     // Other openers are refused by the kernel too (privileged ones excepted);
     // pseudo-terminal masters and some drivers may not support it.
     ioctl(fd, TIOCEXCL);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
     ctx->SerialHandle = new SerialPort{fd};
     OpenPortFd.store(fd);
@@ -287,20 +318,51 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
         return 0;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
+    // The deadline counts from the last byte the port took, so a long write
+    // at a low rate is never cut while the line is moving.
+    uint32_t lastProgress = PortMilliseconds();
     while (written < length) {
         ssize_t n = write(fd, bytes + written, length - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            lastProgress = PortMilliseconds();
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
+            if (AbortPending.load() || PortMilliseconds() - lastProgress >= WriteStallMilliseconds)
+                return PortWriteStalled;
             pollfd wait = {fd, POLLOUT, 0};
-            poll(&wait, 1, 10);
+            poll(&wait, 1, 10);  // short slices: an abort request is seen at once
         } else {
             break;  // line gone: the rest is lost, as with any failed write
         }
     }
     return written;
+}
+
+bool PortOutputHeld(IspContext* ctx)
+{
+    int fd = PortFd(ctx);
+    if (fd < 0)
+        return false;
+    // A pseudo-terminal stopped by XOFF offers no room to write; a UART
+    // driver takes bytes into its buffer but does not send them.
+    pollfd probe = {fd, POLLOUT, 0};
+    if (poll(&probe, 1, 0) == 0)
+        return true;
+    int pending = 0;
+    return ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
+}
+
+void PortRestartOutput(IspContext* ctx)
+{
+    int fd = PortFd(ctx);
+    if (fd < 0)
+        return;
+    // TCOON alone only undoes TCOOFF on Linux; output stopped by a received
+    // XOFF is restarted when TCOON follows a TCOOFF.
+    tcflow(fd, TCOOFF);
+    tcflow(fd, TCOON);
 }
 
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)

@@ -45,6 +45,15 @@ void SerialOpen(IspContext* ctx)
         // No port is held, so SerialClose would not undo the raised resolution.
         timeEndPeriod(1);
         DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", ctx->SerialPortName, error);
+        // A port held by another program answers "access denied" on Windows.
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            DiagPrintf(1, "%s is in use by another program (a terminal program or another "
+                          "update): close it and try again.\n",
+                       ctx->SerialPortName);
+        else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            DiagPrintf(1, "There is no serial port %s: check the name; a USB adapter gets its "
+                          "COM number when it is plugged in (Device Manager shows it).\n",
+                       ctx->SerialPortName);
         FailRun(2);
     }
     ctx->SerialHandle = new SerialPort{handle};
@@ -79,13 +88,16 @@ void SerialOpen(IspContext* ctx)
     SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
 
     // A read returns at once with what has arrived, or waits at most 1 ms
-    // for the first byte; writes have no time-out.
+    // for the first byte. A write may take twice the line time of its bytes
+    // plus WriteStallMilliseconds: output held by an XOFF from the device
+    // must not block it for ever.
+    DWORD byteMilliseconds = dcb.BaudRate > 0 ? (DWORD)(20000 / dcb.BaudRate) : 0;
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = 1;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = byteMilliseconds > 0 ? byteMilliseconds : 1;
+    timeouts.WriteTotalTimeoutConstant = WriteStallMilliseconds;
     SetCommTimeouts(handle, &timeouts);
 }
 
@@ -143,16 +155,47 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     HANDLE handle = PortHandle(ctx);
     const char* bytes = static_cast<const char*>(data);
     std::size_t total = 0;
-    // Writes have no time-out, so one call normally hands over everything;
-    // the loop only covers a driver that takes less at a time.
+    // One call normally hands over everything; it comes back short when
+    // the write time-out passed, and with nothing when the port took no
+    // byte in that time (output held by XOFF).
     while (total < length) {
         DWORD chunk = (DWORD)(length - total > 0x40000000u ? 0x40000000u : length - total);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes + total, chunk, &written, NULL) || written == 0)
-            break;
+        if (!WriteFile(handle, bytes + total, chunk, &written, NULL))
+            break;  // line gone: the rest is lost, as with any failed write
+        if (written == 0)
+            return PortWriteStalled;
         total += written;
     }
     return total;
+}
+
+bool PortOutputHeld(IspContext* ctx)
+{
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    if (!ClearCommError(PortHandle(ctx), &errors, &status))
+        return false;
+    return status.fXoffHold || status.cbOutQue > 0;
+}
+
+void PortRestartOutput(IspContext* ctx)
+{
+    HANDLE handle = PortHandle(ctx);
+    EscapeCommFunction(handle, SETXON);
+    // Some drivers (Wine's among them) ignore SETXON for output held by a
+    // received XOFF; switching transmit flow control off and on again
+    // releases it there too. The line settings are otherwise unchanged.
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle, &dcb) || !dcb.fOutX)
+        return;
+    dcb.fOutX = FALSE;
+    SetCommState(handle, &dcb);
+    dcb.fOutX = TRUE;
+    SetCommState(handle, &dcb);
 }
 
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)

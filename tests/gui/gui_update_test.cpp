@@ -182,7 +182,12 @@ TEST_F(UpdateTest, SilentTargetStopsAfterSixteenAttempts)
     std::string log = LogText();
     EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
     EXPECT_EQ(SyncDots(log), 16) << log;
-    EXPECT_TRUE(EndsWith(log, "...\nError number 4106 occured!\nDone\n")) << log;
+    // What was heard and what to check, on lines of their own after the dots.
+    EXPECT_TRUE(EndsWith(log, "...\nHeard nothing at all from the device in 16 attempts.\n"
+                              "Check the port name, the cable, the device's power, and that the device "
+                              "was powered on while its knob (boot pin) was held.\n"
+                              "\nError number 4106 occured!\nDone\n"))
+        << log;
 }
 
 // Escape during the synchronisation stops the run at the next attempt; an

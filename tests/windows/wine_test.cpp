@@ -30,7 +30,10 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_EQ(missing.Status, 2) << missing.Output;
     EXPECT_TRUE(Contains(missing.Output, "Can't open COM-Port \\\\.\\COM9 ! - Error: 2\n"))
         << missing.Output;
-    EXPECT_TRUE(Contains(missing.Output, "\nError number 2 occured!\n")) << missing.Output;
+    EXPECT_TRUE(Contains(missing.Output, "There is no serial port \\\\.\\COM9: check the name;"))
+        << missing.Output;
+    EXPECT_TRUE(Contains(missing.Output, "\nError number 2 occured!\nReason: the serial port could not be opened.\n"))
+        << missing.Output;
 
     // A device that is no serial line: it opens, but its line settings
     // cannot be written.
@@ -43,7 +46,9 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_TRUE(Contains(settings.Output, "Can't set baudrate 115200 ! - Error: ")) << settings.Output;
     EXPECT_FALSE(Contains(settings.Output, "Can't set baudrate 115200 ! - Error: 0"))
         << settings.Output;
-    EXPECT_TRUE(Contains(settings.Output, "\nError number 3 occured!\n")) << settings.Output;
+    EXPECT_TRUE(Contains(settings.Output, "\nError number 3 occured!\nReason: the serial port refused its "
+                                          "settings (baud rate or XON/XOFF).\n"))
+        << settings.Output;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,16 +163,27 @@ struct FaultCase {
     std::vector<std::string> SimOptions;
     int Code;                // the dialogue's failure code
     const char* Message;     // a line the engine prints on the way
+    const char* Words;       // the line after the failure number
 };
 
 const FaultCase Faults[] = {
     {"UnlockRejected", {"--fault", "status=U:16"}, 0x1100 + 16,
-     "INVALID_CODE: Unlock code is invalid.\n"},
+     "INVALID_CODE: Unlock code is invalid.\n", "Reason: unlock (U) refused by the boot loader: INVALID_CODE.\n"},
     {"EraseBusy", {"--fault", "status=E:11"}, 0x1300 + 11,
-     "BUSY: Flash programming hardware interface is busy.\n"},
+     "BUSY: Flash programming hardware interface is busy.\n",
+     "Reason: erase sectors (E) refused by the boot loader: BUSY.\n"},
     {"CopyCompareError", {"--fault", "status=C:10"}, 0x1600 + 10,
-     "COMPARE_ERROR: Source and destination data not equal.\n"},
-    {"ChecksumRejected", {"--fault", "resend=3@0"}, 0x1007, ""},
+     "COMPARE_ERROR: Source and destination data not equal.\n",
+     "Reason: copy RAM to flash (C) or compare (M) refused by the boot loader: COMPARE_ERROR.\n"},
+    {"ChecksumRejected", {"--fault", "resend=3@0"}, 0x1007, "",
+     "Reason: a block checksum was rejected three times while writing to RAM.\n"},
+    {"NoStatusAfterWrite", {"--fault", "no-status=W"}, 0x14FF, "Wrong answer on Write-Command\n",
+     "Reason: write to RAM (W) failed: no status in the boot loader's answer.\n"},
+    // The device's output holds ours with an XOFF after the part ID: the
+    // next send ends by its write time-out instead of blocking for ever.
+    {"XoffHoldsTheNextSend", {"--fault", "xoff-after=J"}, 0x100C,
+     "its output is held by an XOFF (0x13) from the device.\n",
+     "Reason: sending stopped: the port's output was held by an XOFF from the device.\n"},
 };
 
 class WineFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -180,9 +196,31 @@ TEST_P(WineFaults, EndTheRunWithTheDialoguesCode)
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
     RunResult run = RunWine(FrontEndVector(firmware, 3));
     EXPECT_EQ(run.Status, 100) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "\nError number " + std::to_string(fault.Code) + " occured!\n"))
+    EXPECT_TRUE(Contains(run.Output, "\nError number " + std::to_string(fault.Code) + " occured!\n" +
+                                         fault.Words))
         << run.Output;
     EXPECT_TRUE(Contains(run.Output, fault.Message)) << run.Output;
+}
+
+// A device that answers the first "?" with XOFF and then stays silent:
+// output is restarted before every attempt, so -try3 ends after three
+// attempts (a held "?" would end it with the send failure code instead),
+// with a hint. Wine's ClearCommError does not report the XOFF hold, so the
+// hint there is the one for silence; Windows names the XOFF.
+TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
+{
+    SimulatedPort sim(4, "LPC1768", {"--fault", "xoff"});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-detectonly", "-try3",
+                             "\\\\.\\COM4", "115200", "14746"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.Status, 100) << run.Output;
+    EXPECT_LT(seconds, 60.0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Synchronizing (ESC to abort)... no answer on '?'\nHeard ")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "\nError number 4097 occured!\nReason: no answer from the boot loader to "
+                                     "\"?\" (synchronisation).\n"))
+        << run.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),

@@ -1,0 +1,112 @@
+#include "engine/failure_words.h"
+
+#include <cstdio>
+
+#include "engine/hooks.h"
+
+namespace {
+
+const char* const StatusNames[] = {
+    "CMD_SUCCESS",
+    "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",
+    "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED",
+    "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",
+    "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",
+    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",
+    "BUSY",
+    "PARAM_ERROR",
+    "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",
+    "CMD_LOCKED",
+    "INVALID_CODE",
+    "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",
+    "CODE_READ_PROTECTION_ENABLED",
+};
+
+// The failure codes that carry a boot-loader status in their low byte.
+struct StatusFamily {
+    int Base;
+    const char* Step;
+};
+
+const StatusFamily Families[] = {
+    {0x1100, "unlock (U)"},
+    {0x1200, "prepare sectors for erase or write (P)"},
+    {0x1300, "erase sectors (E)"},
+    {0x1400, "write to RAM (W)"},
+    {0x1500, "prepare sector for the copy (P)"},
+    {0x1600, "copy RAM to flash (C) or compare (M)"},
+    {0x1700, "start the new code (G)"},
+    {0x1800, "set the active boot flash bank (S)"},
+};
+
+// The tool's own codes.
+const char* OwnReason(int code)
+{
+    switch (code) {
+    case 1: return "the command line, a firmware file or the detected part (see the message above)";
+    case 2: return "the serial port could not be opened";
+    case 3: return "the serial port refused its settings (baud rate or XON/XOFF)";
+    case 0x1001: return "no answer from the boot loader to \"?\" (synchronisation)";
+    case 0x1002: return "the boot loader did not confirm the synchronisation (\"Synchronized\" without \"OK\")";
+    case 0x1003: return "the boot loader did not accept the crystal frequency";
+    case 0x1004: return "no answer to the boot-code version command (K)";
+    case 0x1005: return "no or incomplete answer to the part-ID command (J)";
+    case 0x1006: return "a data line or raw data block came back wrong while writing to RAM";
+    case 0x1007: return "a block checksum was rejected three times while writing to RAM";
+    case 0x1008: return "the last block checksum was rejected three times while writing to RAM";
+    case 0x1009: return "the firmware image is too large for the part";
+    case 0x100A: return "synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed)";
+    case 0x100B: return "the RAM image cannot be started: its start address is not among the bytes sent (refused before erasing)";
+    case 0x100C: return "sending stopped: the port's output was held by an XOFF from the device";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+const char* IspStatusName(uint8_t status)
+{
+    return status < sizeof StatusNames / sizeof StatusNames[0] ? StatusNames[status] : nullptr;
+}
+
+void FailureInWords(int code, char* text, std::size_t size)
+{
+    if (size == 0)
+        return;
+    if (const char* reason = OwnReason(code)) {
+        std::snprintf(text, size, "Reason: %s.\n", reason);
+        return;
+    }
+    for (const StatusFamily& family : Families) {
+        if (code < family.Base || code > family.Base + 0xFF)
+            continue;
+        uint8_t status = static_cast<uint8_t>(code - family.Base);
+        const char* name = IspStatusName(status);
+        if (status == 255)
+            std::snprintf(text, size, "Reason: %s failed: no status in the boot loader's answer.\n", family.Step);
+        else if (status == 0)
+            std::snprintf(text, size, "Reason: %s failed: the boot loader's answer did not echo the command.\n",
+                          family.Step);
+        else if (name)
+            std::snprintf(text, size, "Reason: %s refused by the boot loader: %s.\n", family.Step, name);
+        else
+            std::snprintf(text, size, "Reason: %s refused by the boot loader: unknown status %u.\n",
+                          family.Step, static_cast<unsigned>(status));
+        return;
+    }
+    std::snprintf(text, size, "Reason: unknown failure code %d.\n", code);
+}
+
+void ReportFailureInWords(int code)
+{
+    char text[200];
+    FailureInWords(code, text, sizeof text);
+    DiagPrintf(0, "%s", text);
+}

@@ -1,0 +1,281 @@
+// The simulated boot loader's line: the pseudo-terminal, line-rate pacing in
+// both directions, FIFO-sized output bursts, the single wire of a half-duplex
+// (K-Line) adapter, and the serving loop that ties them to the command
+// interpreter.
+//
+// The simulator owns a pseudo-terminal. The engine opens the slave side as
+// its serial port; the simulator reads and writes the master side on one
+// thread. It also keeps an fd of its own on the slave (opened before anyone
+// else, O_NOCTTY): that keeps the terminal alive between engine runs. It never
+// looks at the settings the host chose for its side: like a boot ROM on a
+// UART it sees only the bytes on the line. Every byte the host sends arrives,
+// XON and XOFF included; a host that leaves software flow control on is
+// stopped by its own terminal when an echoed 0x13 reaches it.
+//
+// Timing
+// ------
+// With Options.baud > 0 every byte takes 10 / baud seconds on the line in both
+// directions: a received byte is acted on only when it would have fully
+// arrived (arrivals are serialised at line rate), and every sent byte is
+// written to the master when it would have left the wire. Flash operations
+// hold answers back (see sim_memory.cpp).
+#include "sim/sim_impl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <poll.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace lpcsim {
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Simulator::Impl::OpenPty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("lpcsim: cannot create a pseudo-terminal");
+    const char* name = ptsname(master);
+    if (!name) throw std::runtime_error("lpcsim: ptsname failed");
+    devicePath = name;
+    slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) throw std::runtime_error("lpcsim: cannot open " + devicePath);
+    termios t{};
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    if (tcgetattr(master, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (pipe(wake) != 0) throw std::runtime_error("lpcsim: pipe failed");
+    fcntl(wake[0], F_SETFL, O_NONBLOCK);
+    fcntl(wake[1], F_SETFL, O_NONBLOCK);
+    if (!opt.linkPath.empty()) {
+        unlink(opt.linkPath.c_str());
+        if (symlink(devicePath.c_str(), opt.linkPath.c_str()) != 0)
+            fprintf(stderr, "lpcsim: cannot link %s: %s\n", opt.linkPath.c_str(), strerror(errno));
+    }
+}
+
+void Simulator::Impl::CloseLine() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+    master = slave = -1;
+}
+
+void Simulator::Impl::ClosePty() {
+    CloseLine();
+    for (int& fd : wake)
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    if (!opt.linkPath.empty()) {
+        char target[512];
+        ssize_t n = readlink(opt.linkPath.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = 0;
+            if (devicePath == target) unlink(opt.linkPath.c_str());
+        }
+    }
+}
+
+void Simulator::Impl::Wake() {
+    if (wake[1] >= 0) {
+        char c = 1;
+        ssize_t r = write(wake[1], &c, 1);
+        (void)r;
+    }
+}
+
+void Simulator::Impl::Queue(const std::string& s, bool isEcho, bool force) {
+    if ((opt.faults.silent || crp == 3 || mute) && !force) return;
+    if (mode == Mode::Closed) return;
+    for (char c : s) {
+        double when = std::max(procTime, lastTxEnd) + byteTime;
+        lastTxEnd = when;
+        uint8_t byte = LineFaultOnSentByte((uint8_t)c);
+        if (opt.faults.halfDuplexEcho) byte = CollideWithHost(byte, when);
+        tx.push_back({byte, isEcho, when, false});
+    }
+}
+
+// Two bytes share the single wire when their times on it overlap.
+bool Simulator::Impl::OnWireTogether(double a, double b) const {
+    // Back to back is not together (the margin absorbs rounding).
+    return byteTime > 0 && std::fabs(a - b) < byteTime * 0.999;
+}
+
+// A byte of the boot loader's going out while a host byte is on the wire:
+// both become their AND, in the host's echo and in what the boot loader
+// is still to receive.
+uint8_t Simulator::Impl::CollideWithHost(uint8_t b, double when) {
+    for (TxByte& t : tx) {
+        if (!t.lineEcho || !OnWireTogether(t.when, when)) continue;
+        b &= t.byte;
+        t.byte = b;
+        for (RxByte& r : rx)
+            if (r.when == t.when) r.byte = b;
+        ++collisions;
+    }
+    return b;
+}
+
+// The single wire: the host's byte is on the wire from when - byteTime to
+// when, and comes back to the host in that same time, ahead of whatever
+// the boot loader sends later. A byte of the boot loader's on the wire at
+// the same time collides with it: the wire carries the AND of both
+// (low is dominant), which both ends then receive.
+uint8_t Simulator::Impl::SingleWire(uint8_t b, double when) {
+    for (TxByte& t : tx) {
+        if (t.lineEcho || !OnWireTogether(t.when, when)) continue;
+        b &= t.byte;
+        t.byte = b;
+        ++collisions;
+    }
+    TxByte echo{b, true, when, true};
+    auto at = tx.end();
+    while (at != tx.begin() && std::prev(at)->when > when) --at;
+    tx.insert(at, echo);
+    return b;
+}
+
+void Simulator::Impl::ReadInput() {
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = read(master, buf, sizeof buf);
+        if (r <= 0) return;
+        double now = Now();
+        for (ssize_t i = 0; i < r; ++i) {
+            if (opt.faults.closeAfterBytes >= 0 && (long)received >= opt.faults.closeAfterBytes) {
+                closing = true;
+                return;
+            }
+            ++received;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                stats.bytesFromHost++;
+            }
+            double when = std::max(now, lastRxAvail) + byteTime;
+            lastRxAvail = when;
+            uint8_t byte = buf[i];
+            if (opt.faults.halfDuplexEcho && mode != Mode::Closed) byte = SingleWire(byte, when);
+            rx.push_back({byte, when});
+        }
+        if (opt.faults.closeAfterBytes >= 0 && (long)received >= opt.faults.closeAfterBytes) closing = true;
+    }
+}
+
+// Writes every byte that is due; returns false when the master is full.
+bool Simulator::Impl::FlushOutput(double now, bool all) {
+    while (!tx.empty() && (all || tx.front().when <= now)) {
+        uint8_t buf[1024];
+        size_t n = 0;
+        while (n < tx.size() && n < sizeof buf && (all || tx[n].when <= now)) {
+            buf[n] = tx[n].byte;
+            ++n;
+        }
+        ssize_t w = write(master, buf, n);
+        if (w <= 0) return false;
+        size_t e = 0;
+        for (ssize_t k = 0; k < w; ++k) e += tx[k].echo;
+        tx.erase(tx.begin(), tx.begin() + w);
+        std::lock_guard<std::mutex> lock(mu);
+        stats.bytesToHost += (uint64_t)w;
+        echoBytes += e;
+    }
+    return true;
+}
+
+// A 16550-style receive FIFO hands bytes over at a trigger level of 14;
+// USB adapters send at least every millisecond.
+double Simulator::Impl::FifoHoldSeconds() const { return std::min(0.001, 14 * byteTime); }
+
+void Simulator::Impl::Serve() {
+    while (!stopRequested) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (resetsDone < resetsRequested) {
+                DoReset();
+                resetsDone = resetsRequested;
+                resetCv.notify_all();
+            }
+        }
+        double now = Now();
+        while (!rx.empty() && rx.front().when <= now && busyUntil <= now && mode != Mode::Closed) {
+            RxByte b = rx.front();
+            rx.pop_front();
+            procTime = std::max(b.when, busyUntil);
+            OnByte(b.byte);
+        }
+        now = Now();
+        // Like a UART's receive FIFO or a USB adapter's packets, paced
+        // output reaches the host in small bursts rather than byte by
+        // byte: due bytes wait up to FifoHoldSeconds() while more are on the
+        // way, and the last byte of a burst goes out exactly when due, so
+        // the host sees the end of every answer on time.
+        bool hold = false;
+        if (!tx.empty() && !closing && opt.baud > 0) {
+            bool moreComing = !rx.empty() || tx.back().when > now;
+            hold = moreComing && now < tx.front().when + FifoHoldSeconds();
+        }
+        bool writable = master >= 0 && (hold || FlushOutput(now, closing));
+        if (closing && mode != Mode::Closed) {
+            mode = Mode::Closed;
+            rx.clear();
+            tx.clear();
+            CloseLine();
+        }
+        double next = -1;
+        if (!tx.empty() && writable)
+            next = hold ? std::min(tx.front().when + FifoHoldSeconds(), tx.back().when) : tx.front().when;
+        if (!rx.empty() && mode != Mode::Closed) {
+            double t = std::max(rx.front().when, busyUntil);
+            if (next < 0 || t < next) next = t;
+        }
+        // Wait exactly until the next byte is due: rounding the wait up
+        // to whole milliseconds would delay every paced answer and make
+        // the simulated line slower than the real one.
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (next >= 0) {
+            double seconds = std::max(0.0, next - Now());
+            wait.tv_sec = static_cast<time_t>(seconds);
+            wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+            timeout = &wait;
+        }
+        if (!writable) {
+            wait = timespec{0, 5000000};
+            timeout = &wait;
+        }
+        pollfd fds[2] = {{wake[0], POLLIN, 0}, {master, POLLIN, 0}};
+        int nfds = master >= 0 ? 2 : 1;
+        int r = ppoll(fds, nfds, timeout, nullptr);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (nfds == 2 && (fds[1].revents & POLLIN)) ReadInput();
+        if (nfds == 2 && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN))
+            usleep(5000);  // nobody holds the slave: wait for the next open
+    }
+    if (master >= 0) FlushOutput(Now(), true);
+}
+
+}  // namespace lpcsim

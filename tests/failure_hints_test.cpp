@@ -1,0 +1,356 @@
+// Failures explained: every failure code in words, the hint after a failed
+// synchronisation decided from what the device sent (simulated faults over
+// a pseudo-terminal), a line that holds the port's output with XOFF, and a
+// console program whose standard output goes away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/failure_words.h"
+#include "engine/hooks.h"
+#include "engine/nxp/isp_status.h"
+#include "engine/serial/serial.h"
+#include "sim/lpc_sim.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string Words(int code)
+{
+    char text[200];
+    FailureInWords(code, text, sizeof text);
+    return text;
+}
+
+// ------------------------------------------------------- failure in words
+
+TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
+{
+    struct Case {
+        int Code;
+        const char* Words;
+    };
+    const Case cases[] = {
+        {1, "Reason: the command line, a firmware file or the detected part (see the message above).\n"},
+        {2, "Reason: the serial port could not be opened.\n"},
+        {3, "Reason: the serial port refused its settings (baud rate or XON/XOFF).\n"},
+        {4097, "Reason: no answer from the boot loader to \"?\" (synchronisation).\n"},
+        {4098, "Reason: the boot loader did not confirm the synchronisation (\"Synchronized\" without \"OK\").\n"},
+        {4099, "Reason: the boot loader did not accept the crystal frequency.\n"},
+        {4100, "Reason: no answer to the boot-code version command (K).\n"},
+        {4101, "Reason: no or incomplete answer to the part-ID command (J).\n"},
+        {4102, "Reason: a data line or raw data block came back wrong while writing to RAM.\n"},
+        {4103, "Reason: a block checksum was rejected three times while writing to RAM.\n"},
+        {4104, "Reason: the last block checksum was rejected three times while writing to RAM.\n"},
+        {4105, "Reason: the firmware image is too large for the part.\n"},
+        {4106, "Reason: synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed).\n"},
+        {4107,
+         "Reason: the RAM image cannot be started: its start address is not among the bytes sent (refused "
+         "before erasing).\n"},
+        {4108, "Reason: sending stopped: the port's output was held by an XOFF from the device.\n"},
+        {0x1110, "Reason: unlock (U) refused by the boot loader: INVALID_CODE.\n"},
+        {0x11FF, "Reason: unlock (U) failed: no status in the boot loader's answer.\n"},
+        {0x120B, "Reason: prepare sectors for erase or write (P) refused by the boot loader: BUSY.\n"},
+        {0x1308, "Reason: erase sectors (E) refused by the boot loader: SECTOR_NOT_BLANK.\n"},
+        {0x1413, "Reason: write to RAM (W) refused by the boot loader: CODE_READ_PROTECTION_ENABLED.\n"},
+        {0x1507, "Reason: prepare sector for the copy (P) refused by the boot loader: INVALID_SECTOR.\n"},
+        {0x1609,
+         "Reason: copy RAM to flash (C) or compare (M) refused by the boot loader: "
+         "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION.\n"},
+        {0x160A, "Reason: copy RAM to flash (C) or compare (M) refused by the boot loader: COMPARE_ERROR.\n"},
+        {0x1700, "Reason: start the new code (G) failed: the boot loader's answer did not echo the command.\n"},
+        {0x1713, "Reason: start the new code (G) refused by the boot loader: CODE_READ_PROTECTION_ENABLED.\n"},
+        {0x180C, "Reason: set the active boot flash bank (S) refused by the boot loader: PARAM_ERROR.\n"},
+        {0x182C, "Reason: set the active boot flash bank (S) refused by the boot loader: unknown status 44.\n"},
+        {0, "Reason: unknown failure code 0.\n"},
+        {0x1900, "Reason: unknown failure code 6400.\n"},
+        {-1, "Reason: unknown failure code -1.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code);
+        EXPECT_EQ(Words(c.Code), c.Words);
+    }
+    char small[8];
+    FailureInWords(0x1609, small, sizeof small);
+    EXPECT_STREQ(small, "Reason:");
+}
+
+// The status names are the boot loader's own: each is the start of the
+// status message the engine prints, with blanks as underscores.
+TEST(FailureWordsTest, StatusNamesMatchTheStatusMessages)
+{
+    LogCapture log;
+    int savedVerbosity = Verbosity;
+    Verbosity = 1;
+    for (unsigned status = 0; status < 20; ++status) {
+        SCOPED_TRACE(status);
+        log.Clear();
+        ReportIspStatus(static_cast<uint8_t>(status));
+        std::string message = log.Text();
+        std::string head = message.substr(0, message.find_first_of(":\n"));
+        for (char& c : head)
+            if (c == ' ')
+                c = '_';
+        ASSERT_NE(IspStatusName(static_cast<uint8_t>(status)), nullptr);
+        EXPECT_EQ(head, IspStatusName(static_cast<uint8_t>(status)));
+    }
+    EXPECT_EQ(IspStatusName(20), nullptr);
+    EXPECT_EQ(IspStatusName(255), nullptr);
+    Verbosity = savedVerbosity;
+}
+
+// ------------------------------------------- why synchronisation failed
+
+class HintTest : public EngineRunTest {};
+
+const char NothingHeard[] =
+    "Check the port name, the cable, the device's power, and that the device was powered on while "
+    "its knob (boot pin) was held.\n";
+const char BaudAndCrystal[] =
+    "Check the baud rate (the device may not reach it from its clock: try a lower one) and the "
+    "crystal value, given in kHz (14746 for 14.7456 MHz).\n";
+
+// One symptom per row, produced by the simulated device; the hint follows
+// the failure's own line, which stays as it was.
+TEST_F(HintTest, EachSymptomGetsItsHint)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(lpcsim::Faults&)> Fault;
+        std::vector<std::string> Args;  // between the program name and the port
+        int Code;
+        std::string Log;                // must appear as one piece
+    };
+    const std::string hex = Hex("hint.hex", Firmware(2000, 3));
+    const std::vector<Case> cases = {
+        {"nothing at all", [](lpcsim::Faults& f) { f.silent = true; }, {"-try3", hex}, 0x1001,
+         "... no answer on '?'\nHeard nothing at all from the device in 3 attempts.\n" +
+             std::string(NothingHeard)},
+        {"own question marks back", [](lpcsim::Faults& f) { f.halfDuplexEcho = f.silent = true; }, {"-try3", hex},
+         0x1001,
+         " no answer on '?'\nHeard only our own \"?\" coming straight back.\nCheck the cable: TX and RX are "
+         "bridged (a loopback or a wrong cable), or the adapter is half-duplex (K-Line): then try "
+         "-halfduplex.\n"},
+        {"bytes that are not text", [](lpcsim::Faults& f) { f.wrongBaud = true; }, {"-try3", hex}, 0x1001,
+         "bytes that are not text, such as ("},
+        {"not text: the check", [](lpcsim::Faults& f) { f.wrongBaud = true; }, {"-try3", hex}, 0x1001,
+         ").\n" + std::string(BaudAndCrystal)},
+        {"the application's text", [](lpcsim::Faults& f) { f.application = true; }, {"-try3", hex}, 0x1001,
+         " no answer on '?'\nHeard readable text that is not the boot loader: \"ROZ-4400 firmware 2.1 "
+         "running\".\nThe device's application is running, so it is not in its boot loader: power it on "
+         "again while holding its knob (boot pin).\n"},
+        {"an XOFF that holds the output", [](lpcsim::Faults& f) { f.xoffOnSync = true; }, {"-try3", hex}, 0x1001,
+         " no answer on '?'\nHeard an XOFF (0x13) that held the port's output.\nThe device's application is "
+         "running and sends flow control, so it is not in its boot loader: power it on again while "
+         "holding its knob (boot pin).\n"},
+        {"noise around the answer", [](lpcsim::Faults& f) { f.noiseBytes = 6; }, {hex}, 0x1002,
+         "No answer on 'Synchronized'\nHeard the boot loader's \"Synchronized\" and \"OK\", but with other "
+         "bytes around them.\nCheck the line for noise (cable length, ground) and try a lower baud rate.\n"},
+        {"\"Synchronized\" without \"OK\"", [](lpcsim::Faults& f) { f.marginalBaud = true; }, {hex}, 0x1002,
+         "No answer on 'Synchronized'\nHeard \"Synchronized\" from the boot loader, but no \"OK\" after our "
+         "confirmation.\n" + std::string(BaudAndCrystal)},
+        {"a half-duplex adapter", [](lpcsim::Faults& f) { f.halfDuplexEcho = true; }, {hex}, 0x1002,
+         "No answer on 'Synchronized'\nHeard our own \"Synchronized\" coming back beside the boot loader's "
+         "echo.\nThe adapter returns every byte sent (half-duplex, K-Line): try -halfduplex.\n"},
+        {"a stuck XOFF later on", [](lpcsim::Faults& f) { f.xoffAfterCommand = "K"; }, {hex}, SendStalledCode,
+         "Can't send: the port took no byte for 2000 ms, its output is held by an XOFF (0x13) from the "
+         "device.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        lpcsim::Faults faults;
+        c.Fault(faults);
+        lpcsim::Simulator sim(SimOptions("LPC1768", faults));
+        sim.Start();
+        std::vector<std::string> args = {"zozededa"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        args.insert(args.end(), {sim.DevicePath(), "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        EXPECT_EQ(run.code, c.Code) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.Log)) << "missing:\n" << c.Log << "\n--- log:\n" << run.log;
+    }
+
+    // A crystal value the boot loader refuses (no digits at all).
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "x12"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x1003);
+    EXPECT_TRUE(Contains(run.log, "No answer on Oscillator-Command\nThe boot loader did not accept the "
+                                  "crystal value \"\".\nGive the crystal frequency in kHz, digits only "
+                                  "(12000 for a 12 MHz crystal).\n"))
+        << run.log;
+}
+
+// The window's policy (16 attempts, then the abort code without a line of
+// its own): the hint starts a line of its own after the dots. An Escape
+// stops the run without one.
+TEST_F(HintTest, AttemptLimitGivesTheHintAndEscapeDoesNot)
+{
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Simulator sim(SimOptions("LPC1768", silent));
+    sim.Start();
+    std::string hex = Hex("limit.hex", Firmware(64, 1));
+    RunResult run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+    EXPECT_EQ(run.code, 0x100A);
+    EXPECT_TRUE(Contains(run.log, "Synchronizing (ESC to abort)" + std::string(16, '.') +
+                                      "\nHeard nothing at all from the device in 16 attempts.\n" + NothingHeard))
+        << run.log;
+
+    AbortPending = true;
+    run = RunEngineWith({"zozededa", hex, sim.DevicePath(), "115200", "12000"});
+    sim.Stop();
+    EXPECT_EQ(run.code, 0x100A);
+    EXPECT_TRUE(Contains(run.log, "Synchronizing (ESC to abort)")) << run.log;
+    EXPECT_FALSE(Contains(run.log, "Heard")) << run.log;
+}
+
+// ------------------------------------------------------ console program
+
+// The console program on `args`, its standard output a pipe. With `closeAt`
+// the reader goes away as soon as that text has come (as `| grep -m1` or
+// `| head` do). Exit status or 1000 + signal; the wall time in *seconds.
+struct ConsoleRun {
+    int status = -1;
+    std::string text;
+    double seconds = 0;
+};
+
+ConsoleRun RunConsole(const std::vector<std::string>& args, const std::string& closeAt = "")
+{
+    ConsoleRun run;
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        signal(SIGPIPE, SIG_DFL);
+        ExecConsoleProgram(args);
+    }
+    close(out[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+        run.text.append(buffer, static_cast<std::size_t>(n));
+        if (!closeAt.empty() && Contains(run.text, closeAt))
+            break;
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.seconds = SecondsSince(start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return run;
+}
+
+// A device that answers the first "?" with XOFF and stays silent: output is
+// restarted before every attempt, so -try3 ends after three attempts. One
+// that sends XOFF later holds the next send, which ends by its deadline.
+// Each failure is named in words after its number.
+TEST_F(HintTest, ConsoleProgramNeverHangsOnAnXoff)
+{
+    {
+        SCOPED_TRACE("XOFF answering the first \"?\"");
+        lpcsim::Faults faults;
+        faults.xoffOnSync = true;
+        lpcsim::Simulator sim(SimOptions("LPC1768", faults));
+        sim.Start();
+        ConsoleRun run = RunConsole({"zozededa", "-detectonly", "-try3", sim.DevicePath(), "115200", "14746"});
+        sim.Stop();
+        EXPECT_EQ(run.status, 100) << run.text;
+        EXPECT_LT(run.seconds, 10.0);
+        EXPECT_EQ(sim.GetStats().bytesFromHost, 3u) << "each attempt's \"?\" went out";
+        EXPECT_TRUE(Contains(run.text, "Synchronizing (ESC to abort)... no answer on '?'\nHeard an XOFF (0x13)"))
+            << run.text;
+        EXPECT_TRUE(Contains(run.text, "\nError number 4097 occured!\nReason: no answer from the boot loader "
+                                       "to \"?\" (synchronisation).\n"))
+            << run.text;
+    }
+    {
+        SCOPED_TRACE("XOFF after the part ID");
+        lpcsim::Faults faults;
+        faults.xoffAfterCommand = "J";
+        lpcsim::Simulator sim(SimOptions("LPC1768", faults));
+        sim.Start();
+        std::string hex = Hex("xoff.hex", Firmware(3000, 5));
+        ConsoleRun run = RunConsole({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "14746"});
+        sim.Stop();
+        EXPECT_EQ(run.status, 100) << run.text;
+        EXPECT_LT(run.seconds, 15.0);
+        EXPECT_TRUE(Contains(run.text, "\nError number 4108 occured!\nReason: sending stopped: the port's "
+                                       "output was held by an XOFF from the device.\n"))
+            << run.text;
+        EXPECT_FALSE(sim.GetStats().started);
+    }
+}
+
+// `zozededa ... | grep -m1 Sector`: the reader goes away early; the update
+// goes on to the end and the flash is right.
+TEST_F(HintTest, ClosedStandardOutputDoesNotStopTheUpdate)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(20000, 6);
+    std::string hex = Hex("pipe.hex", image, 0, 0x101);
+    ConsoleRun run = RunConsole({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "14746"}, "Sector");
+    sim.Stop();
+    EXPECT_EQ(run.status, 0) << run.text;
+    EXPECT_TRUE(sim.GetStats().started);
+    std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+}
+
+// ------------------------------------------------------------ half duplex
+
+// A single-wire line at the line rate, where two senders at once garble
+// each other: the host's own bytes come back first, then the boot loader's
+// echo and answers. The update runs to the end without a collision.
+TEST_F(HintTest, HalfDuplexUpdateOnASingleWire)
+{
+    struct Case {
+        const char* Part;
+        int Family;
+    };
+    for (const Case& c : {Case{"LPC1768", 4}, Case{"LPC812M101FDH20", 7}}) {
+        SCOPED_TRACE(c.Part);
+        lpcsim::Faults faults;
+        faults.halfDuplexEcho = true;
+        lpcsim::Options options = SimOptions(c.Part, faults);
+        options.baud = 115200;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(3000, 7);
+        std::string hex = Hex("single-wire.hex", image, 0, c.Family == 7 ? 0 : 0x101);
+        RunResult run = RunEngineWith({"zozededa", "-halfduplex", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_EQ(sim.GetStats().collisions, 0u);
+        EXPECT_TRUE(sim.GetStats().started);
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, c.Family), sim.Part(), true));
+    }
+}
+
+}  // namespace
