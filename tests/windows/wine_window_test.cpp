@@ -286,6 +286,8 @@ public:
 
     bool Screenshot(const std::string& path)
     {
+        Click(5 + 235, 115 + 50);  // a plain click ends the selection LogText made
+        Sleep(300);
         int status = 0;
         Shell("import -window " + std::to_string(xid_) + " '" + path + "' 2>&1", &status);
         return status == 0;
