@@ -203,7 +203,7 @@ public:
     // A click at a point given in the window's own (client) coordinates.
     void Click(int x, int y)
     {
-        Xdo("mousemove --sync --window " + std::to_string(xid_) + " " + std::to_string(x) + " " +
+        Xdo("mousemove --window " + std::to_string(xid_) + " " + std::to_string(x) + " " +
             std::to_string(y) + " click 1");
         Sleep(150);
     }
