@@ -1,10 +1,12 @@
-# Windows builds (MinGW-w64): the console port lister built from the
-# window's port discovery, so that discovery is testable without the window.
-# The window itself needs FLTK 1.3 built for MinGW, see README.md.
-if(EXISTS ${CMAKE_SOURCE_DIR}/app/port_discovery_win32.cpp)
-  add_executable(comlist
-    ${CMAKE_SOURCE_DIR}/tests/windows/comlist_main.cpp
-    ${CMAKE_SOURCE_DIR}/app/port_discovery_win32.cpp)
-  target_include_directories(comlist PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_options(comlist PRIVATE -static -static-libgcc -static-libstdc++)
+# Windows builds (MinGW-w64): the window (when FLTK for MinGW is given, see
+# app/fltk_win32.cmake) and the console port lister built from the window's
+# port discovery, so that discovery is testable without the window.
+if(ROZ_BUILD_APP)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/app ${CMAKE_BINARY_DIR}/app)
 endif()
+
+add_executable(comlist
+  ${CMAKE_SOURCE_DIR}/tests/windows/comlist_main.cpp
+  ${CMAKE_SOURCE_DIR}/app/port_discovery_win32.cpp)
+target_include_directories(comlist PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(comlist PRIVATE -static -static-libgcc -static-libstdc++)

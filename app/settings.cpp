@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "app/native_path.h"
 #include "engine/hooks.h"
 
 namespace {
@@ -79,8 +80,9 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
     case 0: {
         const char* chosen = chooser.filename();
         if (chosen && *chosen) {
-            TheUi->FileField->value(chosen);
-            TheUi->DefaultDirectory = DirectoryOfPath(chosen);
+            std::string path = NativePath(chosen);
+            TheUi->FileField->value(path.c_str());
+            TheUi->DefaultDirectory = DirectoryOfPath(path);
         }
         break;
     }

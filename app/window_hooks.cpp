@@ -15,6 +15,12 @@ int EscapeHandler(int event)
         return 0;
     if (UpdateRunning.load() && Fl::event_key() == FL_Escape)
         AbortPending.store(true);
+    // Alt+F4 is the system's own way to close a window on Windows, where
+    // the key reaches the toolkit before the system: left untaken, it closes
+    // the window through OnWindowClose as the close button does. (Elsewhere
+    // the window manager takes it before the toolkit ever sees it.)
+    if (Fl::event_key() == FL_F + 4 && Fl::event_state(FL_ALT))
+        return 0;
     return 1;
 }
 

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libfltk1.3-dev
-  xvfb xauth x11-utils xdotool imagemagick
+  xvfb xauth x11-utils xdotool xclip imagemagick
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64 wine
   dpkg-dev file lintian man-db zip

@@ -11,8 +11,15 @@ bash scripts/setup.sh
 status=0
 passed=0
 failed=0
+skipped=0
 stage() { echo; echo "=== $1"; }
-result() { if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi; }
+# A stage's status: 0 passed, 77 skipped (what it needs is missing, said in
+# its output), anything else failed.
+result() {
+  if [ "$1" -eq 0 ]; then passed=$((passed + 1))
+  elif [ "$1" -eq 77 ]; then skipped=$((skipped + 1))
+  else failed=$((failed + 1)); status=1; fi
+}
 
 stage "native build and tests"
 bash scripts/build.sh build
@@ -35,5 +42,5 @@ for extra in scripts/test-windows.sh scripts/test-fuzz.sh scripts/test-package.s
 done
 
 echo
-echo "stages: $passed passed, $failed failed"
+echo "stages: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -1,0 +1,298 @@
+// Shared pieces of the Wine test drivers (see wine_support.h).
+#include "wine_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string DosDevice(const std::string& name)
+{
+    return Env("WINEPREFIX") + "/dosdevices/" + name;
+}
+
+// Z:\ path of a Unix file, as a Windows program sees it under Wine.
+std::string WindowsPath(const std::string& unixPath)
+{
+    std::string path = "Z:" + unixPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+std::string ScratchDir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char pattern[] = "/tmp/roz-wine-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        dir = made ? made : "/tmp";
+    }
+    return dir;
+}
+
+bool WaitForPath(const std::string& path, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A background process, ended by its id when the test is done with it.
+Child::Child(const std::vector<std::string>& args, const std::string& outputFile)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = outputFile.empty() ? "/dev/null" : outputFile;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+int Child::Wait(int milliseconds)
+{
+    for (int waited = 0; pid_ > 0 && waited <= milliseconds; waited += 10) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void Child::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (Wait(3000) < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+// Runs a Windows program under Wine and collects its output (at most 180 s).
+RunResult RunWine(const std::vector<std::string>& args)
+{
+    RunResult result;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return result;
+    std::vector<std::string> full = {Env("ROZ_WINE")};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& a : full)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    char buffer[4096];
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            result.Output.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            result.Output += "\n[killed after 180 s]\n";
+            break;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::string clean;
+    for (char c : result.Output)
+        if (c != '\r')
+            clean += c;
+    result.Output = clean;
+    return result;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Intel HEX text of an image placed at `base`, 16 data bytes a record, with
+// a start-address record when `start` is not 0.
+std::string IntelHex(const std::vector<uint8_t>& image, uint32_t base, uint32_t start)
+{
+    std::string text;
+    char line[64];
+    auto record = [&](unsigned count, unsigned address, unsigned type, const uint8_t* data) {
+        unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
+        int at = std::snprintf(line, sizeof line, ":%02X%04X%02X", count, address, type);
+        for (unsigned i = 0; i < count; ++i) {
+            at += std::snprintf(line + at, sizeof line - at, "%02X", data[i]);
+            sum += data[i];
+        }
+        std::snprintf(line + at, sizeof line - at, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        text += line;
+    };
+    uint32_t upper = 0xFFFFFFFFu;
+    for (std::size_t offset = 0; offset < image.size(); offset += 16) {
+        uint32_t address = base + static_cast<uint32_t>(offset);
+        if ((address >> 16) != upper) {
+            upper = address >> 16;
+            uint8_t high[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+            record(2, 0, 4, high);
+        }
+        unsigned count = static_cast<unsigned>(std::min<std::size_t>(16, image.size() - offset));
+        record(count, address & 0xFFFF, 0, image.data() + offset);
+    }
+    if (start != 0) {
+        uint8_t words[4] = {static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
+                            static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
+        record(4, 0, 5, words);
+    }
+    record(0, 0, 1, nullptr);
+    return text;
+}
+
+std::vector<uint8_t> RandomImage(std::size_t length, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> image(length);
+    for (uint8_t& byte : image)
+        byte = static_cast<uint8_t>(random());
+    return image;
+}
+
+std::string WriteFirmware(const std::string& name, const std::vector<uint8_t>& image, uint32_t base,
+                          uint32_t start)
+{
+    std::string path = ScratchDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << IntelHex(image, base, start);
+    return path;
+}
+
+// The window's fixed argument vector, for a firmware file and a COM number.
+std::size_t FlashDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image,
+                             unsigned checksumWord)
+{
+    if (flash.size() < image.size() || flash.size() < 32)
+        return image.size() + 1;
+    uint32_t sum = 0;
+    for (unsigned word = 0; word < 8; ++word) {
+        uint32_t value = 0;
+        std::memcpy(&value, flash.data() + 4 * word, 4);
+        sum += value;
+    }
+    std::size_t differing = sum == 0 ? 0 : 1;
+    std::size_t slot = 4 * checksumWord;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        if ((i < slot || i >= slot + 4) && flash[i] != image[i])
+            ++differing;
+    for (std::size_t i = image.size(); i < flash.size(); ++i)
+        if (flash[i] != 0xFF)
+            ++differing;
+    return differing;
+}
+
+SimulatedPort::SimulatedPort(int port, const std::string& part, const std::vector<std::string>& faults)
+    : link_(DosDevice("com" + std::to_string(port))),
+      flashOut_(ScratchDir() + "/flash-com" + std::to_string(port) + ".bin"),
+      log_(ScratchDir() + "/lpcsim-com" + std::to_string(port) + ".log")
+{
+    unlink(link_.c_str());
+    unlink(flashOut_.c_str());
+    std::vector<std::string> args = {Env("ROZ_LPCSIM"), "--part", part, "--link", link_,
+                                     "--flash-out", flashOut_, "--exit-after-start"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    child_.reset(new Child(args, log_));
+    ready_ = WaitForPath(link_, 10000);
+}
+
+SimulatedPort::~SimulatedPort()
+{
+    child_.reset();
+    unlink(link_.c_str());
+}
+
+std::vector<uint8_t> SimulatedPort::FinalFlash(int milliseconds)
+{
+    int status = child_->Wait(milliseconds);
+    EXPECT_EQ(status, 0) << SimLog();
+    return ReadFile(flashOut_);
+}
+
+std::string SimulatedPort::SimLog() const
+{
+    std::vector<uint8_t> text = ReadFile(log_);
+    return std::string(text.begin(), text.end());
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+namespace {
+
+// Removes the scratch folder when the run ends.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + ScratchDir() + "'";
+        if (ScratchDir().compare(0, 14, "/tmp/roz-wine-") == 0 && std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", ScratchDir().c_str());
+    }
+};
+const ::testing::Environment* const Cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+}  // namespace

@@ -1,0 +1,521 @@
+// The Windows window (roz4400.exe) under Wine on an X display, driven as a
+// person would: real clicks and keys through the X server (xdotool), the
+// log read back through the clipboard (Ctrl+A, Ctrl+C in the log pane), the
+// settings read from the preferences file in the prefix's AppData. COM
+// ports are the prefix's dosdevices links; COM3 is the simulated boot loader.
+//
+// Needs, beside wine_support.h's variables: DISPLAY (tests/gui/run-under-
+// xvfb.sh gives one), xdotool and xclip, and ROZ_GUI_OUTPUT for screenshots.
+#include "wine_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const char Title[] = "ROZ-4400 Update Tool";
+
+void Sleep(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Runs a shell command on the tests' display; returns its standard output.
+std::string Shell(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        if (status)
+            *status = -1;
+        return output;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    int result = pclose(pipe);
+    if (status)
+        *status = result;
+    return output;
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The folder of the prefix's per-user application data (%APPDATA%).
+std::string AppDataDir()
+{
+    std::string users = Env("WINEPREFIX") + "/drive_c/users";
+    std::string found;
+    if (DIR* dir = opendir(users.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == ".." || name == "Public")
+                continue;
+            std::string roaming = users + "/" + name + "/AppData/Roaming";
+            struct stat info;
+            if (stat(roaming.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                found = roaming;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+std::string PrefsPath()
+{
+    return AppDataDir() + "/dudavovu/dudavovu.prefs";
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::vector<uint8_t> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The preferences file's spelling of a value: backslashes doubled, line
+// ends as \n and \r (the toolkit's encoding).
+std::string PrefsEncoded(const std::string& value)
+{
+    std::string encoded;
+    for (char c : value) {
+        if (c == '\\')
+            encoded += "\\\\";
+        else if (c == '\n')
+            encoded += "\\n";
+        else if (c == '\r')
+            encoded += "\\r";
+        else
+            encoded += c;
+    }
+    return encoded;
+}
+
+// Writes a preferences file with the three keys, as the window would.
+void WritePrefs(const std::string& file, const std::string& folder, const std::string& port)
+{
+    std::string dir = AppDataDir() + "/dudavovu";
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(PrefsPath(), std::ios::binary)
+        << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << PrefsEncoded(file)
+        << "\ndefdir:" << PrefsEncoded(folder) << "\nport:" << PrefsEncoded(port) << "\n";
+}
+
+// The value of one key in the preferences file, decoded ("" when absent).
+std::string PrefsValue(const std::string& prefs, const std::string& key)
+{
+    std::istringstream lines(prefs);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, key.size() + 1, key + ":") != 0)
+            continue;
+        std::string value;
+        for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                char next = line[++i];
+                value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+            } else {
+                value += line[i];
+            }
+        }
+        return value;
+    }
+    return "";
+}
+
+// The COM ports as Wine resolves them, in numeric order: exactly what the
+// window's list must show. A number with a dosdevices link is the link's
+// device; a number without one falls back to Wine's default device for it,
+// /dev/ttyS<n-1>, which this machine may have (Wine's own serial ports).
+std::vector<std::string> MappedComPorts()
+{
+    std::vector<std::string> labels;
+    for (int n = 1; n <= 255; ++n) {
+        std::string link = DosDevice("com" + std::to_string(n));
+        std::string fallback = "/dev/ttyS" + std::to_string(n - 1);
+        struct stat info;
+        bool linked = lstat(link.c_str(), &info) == 0;
+        if ((linked && stat(link.c_str(), &info) == 0) ||
+            (!linked && stat(fallback.c_str(), &info) == 0 && S_ISCHR(info.st_mode)))
+            labels.push_back("COM" + std::to_string(n));
+    }
+    return labels;
+}
+
+std::string GuiOutput(const std::string& name)
+{
+    std::string dir = Env("ROZ_GUI_OUTPUT");
+    if (dir.empty())
+        dir = ScratchDir();
+    Shell("mkdir -p '" + dir + "'");
+    return dir + "/" + name;
+}
+
+// One run of roz4400.exe under Wine, with its top-level X window.
+class WineWindow {
+public:
+    explicit WineWindow(const std::string& program = Env("ROZ_WIN_BUILD") + "/app/roz4400.exe")
+        : output_(ScratchDir() + "/roz4400-" + std::to_string(++runs_) + ".log")
+    {
+        process_.reset(new Child({Env("ROZ_WINE"), program}, output_));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string ids = Shell("xdotool search --onlyvisible --name '^" + std::string(Title) +
+                                    "$' 2>/dev/null");
+            std::istringstream list(ids);
+            if (list >> xid_)
+                break;
+            Sleep(100);
+        }
+        if (xid_ != 0)
+            ReadGeometry();
+        Sleep(300);  // the first paint
+    }
+
+    ~WineWindow()
+    {
+        if (process_ && process_->Running()) {
+            process_->Stop();
+        }
+    }
+
+    bool Shown() const { return xid_ != 0; }
+    bool Running() const { return process_->Running() && process_->Wait(0) < 0; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    std::string Output() const { return ReadText(output_); }
+
+    // A click at a point given in the window's own (client) coordinates.
+    void Click(int x, int y)
+    {
+        Xdo("mousemove --window " + std::to_string(xid_) + " " + std::to_string(x) + " " +
+            std::to_string(y) + " click 1");
+        Sleep(150);
+    }
+    void Key(const std::string& keys)
+    {
+        Xdo("key --delay 60 " + keys);
+        Sleep(150);
+    }
+    void Type(const std::string& text)
+    {
+        Xdo("type --delay 20 '" + text + "'");
+        Sleep(150);
+    }
+
+    // Picks item `index` of the port list: opens the list with a click and
+    // walks it with the arrow keys, as a person at the keyboard would.
+    void PickPort(int index)
+    {
+        Click(315 + 75, 30 + 12);
+        Sleep(300);
+        for (int i = 0; i <= index; ++i)
+            Key("Down");
+        Key("Return");
+    }
+
+    // Chooses a file in the system's file dialog by typing its name.
+    void ChooseFile(const std::string& typed)
+    {
+        Click(15 + 50, 60 + 15);
+        // The dialog is its own top-level window; typing goes to its file
+        // name box, which has the focus when it opens.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end &&
+               Trim(Shell("xdotool search --onlyvisible --name '^Please choose a file$' 2>/dev/null")).empty())
+            Sleep(100);
+        Sleep(500);
+        Type(typed);
+        Key("Return");
+        end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end &&
+               !Trim(Shell("xdotool search --onlyvisible --name '^Please choose a file$' 2>/dev/null")).empty())
+            Sleep(100);
+        Sleep(300);
+    }
+
+    void StartUpdate() { Click(315 + 75, 60 + 15); }
+
+    // The whole log text, through the clipboard.
+    std::string LogText()
+    {
+        Shell("printf '' | xclip -selection clipboard >/dev/null 2>&1");
+        Click(5 + 235, 115 + 50);
+        Key("ctrl+a ctrl+c");
+        Sleep(300);
+        std::string text = Shell("xclip -o -selection clipboard 2>/dev/null");
+        std::string clean;
+        for (char c : text)
+            if (c != '\r')
+                clean += c;
+        return clean;
+    }
+
+    // Waits until the log holds `part`; returns the last log text read.
+    std::string WaitForLog(const std::string& part, int seconds)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::string text;
+        do {
+            text = LogText();
+            if (Contains(text, part))
+                return text;
+            Sleep(500);
+        } while (std::chrono::steady_clock::now() < end);
+        // For the failure report: the whole screen as it was.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("wine-failure-") + (test ? test->name() : "test") + ".png";
+        Shell("import -window root '" + GuiOutput(name) + "' 2>&1");
+        return text;
+    }
+
+    bool Screenshot(const std::string& path)
+    {
+        Click(5 + 235, 115 + 50);  // a plain click ends the selection LogText made
+        Sleep(300);
+        int status = 0;
+        Shell("import -window " + std::to_string(xid_) + " '" + path + "' 2>&1", &status);
+        return status == 0;
+    }
+
+    // Closes the window as a person does (Alt+F4) and returns the exit
+    // status of the process (-1 when it did not end).
+    int Close()
+    {
+        Shell("xdotool windowfocus " + std::to_string(xid_) + " 2>/dev/null");
+        Key("alt+F4");
+        int status = process_->Wait(20000);
+        return status;
+    }
+
+private:
+    void Xdo(const std::string& arguments)
+    {
+        Shell("xdotool " + arguments + " 2>/dev/null");
+    }
+
+    void ReadGeometry()
+    {
+        std::string info = Shell("xdotool getwindowgeometry " + std::to_string(xid_));
+        std::size_t at = info.find("Geometry: ");
+        if (at != std::string::npos)
+            std::sscanf(info.c_str() + at, "Geometry: %dx%d", &width_, &height_);
+    }
+
+    static int runs_;
+    std::string output_;
+    std::unique_ptr<Child> process_;
+    unsigned long xid_ = 0;
+    int width_ = 0, height_ = 0;
+};
+int WineWindow::runs_ = 0;
+
+const char Instructions[] = "1. Please select a firmware file and a serial port.\n"
+                            "2. Power on the device, while pressing the small knob.\n"
+                            "3. Press \"Start Update\"\n";
+
+// Maps COM ports to pseudo-terminals nobody answers on (ptyhold), for the
+// length of a test; COM numbers in `held` are also held open, as by
+// another program.
+class MappedPorts {
+public:
+    MappedPorts(const std::vector<int>& ports, const std::vector<int>& held = {})
+    {
+        for (int port : ports) {
+            std::string link = DosDevice("com" + std::to_string(port));
+            unlink(link.c_str());
+            std::vector<std::string> args = {Env("ROZ_PTYHOLD"), link};
+            for (int h : held)
+                if (h == port)
+                    args.push_back("--hold");
+            holders_.emplace_back(new Child(args));
+            links_.push_back(link);
+            EXPECT_TRUE(WaitForPath(link, 5000)) << link;
+        }
+    }
+    ~MappedPorts()
+    {
+        holders_.clear();
+        for (const std::string& link : links_)
+            unlink(link.c_str());
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> holders_;
+    std::vector<std::string> links_;
+};
+
+// Removes every COM mapping, so a test sees only the ports it makes.
+void UnmapAllComPorts()
+{
+    for (int n = 1; n <= 256; ++n)
+        unlink(DosDevice("com" + std::to_string(n)).c_str());
+}
+
+int IndexOf(const std::vector<std::string>& labels, const std::string& label)
+{
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (labels[i] == label)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WineWindow, OpensTitledAtItsFixedSizeWithTheInstructions)
+{
+    UnmapAllComPorts();
+    unlink(PrefsPath().c_str());
+    WineWindow window;
+    ASSERT_TRUE(window.Shown()) << window.Output();
+    EXPECT_EQ(window.Width(), 481);
+    EXPECT_EQ(window.Height(), 220);
+    EXPECT_EQ(window.LogText(), Instructions);
+    // Escape while idle leaves the window open.
+    window.Key("Escape");
+    EXPECT_TRUE(window.Running());
+    EXPECT_EQ(window.Close(), 0) << window.Output();
+}
+
+// The list holds exactly the mapped ports, COM10 after COM3, a held port
+// too, COM255 as the last probed number, and nothing mapped above it. Each
+// item is picked by keyboard in a fresh start and read back from the
+// settings the close writes; one more step down than there are items must
+// stay on the last one.
+TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
+{
+    UnmapAllComPorts();
+    MappedPorts ports({10, 2, 3, 12, 255, 256}, {12});
+
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index == 0 || index <= expected.size(); ++index) {
+        unlink(PrefsPath().c_str());
+        WineWindow window;
+        ASSERT_TRUE(window.Shown()) << window.Output();
+        if (index == 0) {
+            // What the prefix maps while the window probes: ours, and the
+            // machine's own serial devices where Wine maps them.
+            expected = MappedComPorts();
+            std::vector<std::string> ours;
+            for (const std::string& label : expected)
+                if (label == "COM2" || label == "COM3" || label == "COM10" || label == "COM12" ||
+                    label == "COM255")
+                    ours.push_back(label);
+            ASSERT_EQ(ours, (std::vector<std::string>{"COM2", "COM3", "COM10", "COM12", "COM255"}));
+        }
+        window.PickPort(static_cast<int>(index));
+        ASSERT_EQ(window.Close(), 0) << window.Output();
+        std::string want = expected[std::min(index, expected.size() - 1)];
+        EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "port"), want) << "item " << index;
+    }
+}
+
+// A whole update as a technician does it, in two sittings: the first picks
+// the file in the system's dialog and the port, and closes the window; the
+// second finds both again, opens the dialog in the remembered folder (the
+// bare file name is enough), and updates the device.
+TEST(WineWindow, SettingsSurviveARestartAndTheUpdateWritesTheFlashByteForByte)
+{
+    UnmapAllComPorts();
+    unlink(PrefsPath().c_str());
+    std::vector<uint8_t> image = RandomImage(70000, 4400);
+    std::string firmware = WriteFirmware("main.fw", image, 0);
+    std::string folder = WindowsPath(ScratchDir());
+
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    MappedPorts others({1, 4});
+    std::vector<std::string> ports = MappedComPorts();
+    int com3 = IndexOf(ports, "COM3");
+    ASSERT_GE(com3, 0);
+
+    {
+        WineWindow window;
+        ASSERT_TRUE(window.Shown()) << window.Output();
+        window.ChooseFile(WindowsPath(firmware));
+        window.PickPort(com3);
+        ASSERT_EQ(window.Close(), 0) << window.Output();
+    }
+    std::string prefs = ReadText(PrefsPath());
+    EXPECT_EQ(PrefsValue(prefs, "file"), WindowsPath(firmware)) << prefs;
+    EXPECT_EQ(PrefsValue(prefs, "defdir"), folder) << prefs;
+    EXPECT_EQ(PrefsValue(prefs, "port"), "COM3") << prefs;
+
+    WineWindow window;
+    ASSERT_TRUE(window.Shown()) << window.Output();
+    window.ChooseFile("main.fw");
+    window.StartUpdate();
+    std::string log = window.WaitForLog("Done\n", 180);
+    EXPECT_TRUE(Contains(log, "Target: NXP.\nzozededa version 1.97\n")) << log;
+    EXPECT_TRUE(Contains(log, "Download Finished... taking ")) << log;
+    EXPECT_FALSE(Contains(log, "Error number")) << log;
+    EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << log;
+    EXPECT_TRUE(window.Screenshot(GuiOutput("windows-window-after-update.png")));
+    EXPECT_EQ(window.Close(), 0) << window.Output();
+    EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "file"), WindowsPath(firmware));
+}
+
+TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
+{
+    UnmapAllComPorts();
+    std::string firmware = WriteFirmware("silent.fw", RandomImage(4096, 5), 0);
+    SimulatedPort sim(3, "LPC1768", {"--fault", "silent"});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    WritePrefs(WindowsPath(firmware), "", "COM3");
+
+    WineWindow window;
+    ASSERT_TRUE(window.Shown()) << window.Output();
+    // Each attempt waits 100 ms, so Escape must come at once: pressed a few
+    // times from just after the start (a press while idle does nothing).
+    window.StartUpdate();
+    for (int press = 0; press < 8; ++press)
+        window.Key("Escape");
+    std::string log = window.WaitForLog("Done\n", 60);
+    EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nDone\n")) << log;
+    // Stopped by the key, well before the 16 attempts ran out.
+    std::size_t dots = 0;
+    std::size_t at = log.find("Synchronizing");
+    for (std::size_t i = at; at != std::string::npos && i < log.size() && log[i] != '\n'; ++i)
+        dots += log[i] == '.';
+    EXPECT_LT(dots, 16u) << log;
+    EXPECT_EQ(window.Close(), 0) << window.Output();
+}
+
+// The folder a Windows technician gets: complete, and its programs start.
+TEST(WineRelease, FolderHoldsBothProgramsTheReadmeAndTheLicenceAndTheyStart)
+{
+    std::string folder = Env("ROZ_RELEASE_DIR");
+    ASSERT_FALSE(folder.empty());
+    for (const char* name : {"roz4400.exe", "zozededa.exe", "README.txt", "FLTK-LICENSE.txt"}) {
+        struct stat info;
+        EXPECT_TRUE(stat((folder + "/" + name).c_str(), &info) == 0 && info.st_size > 0) << name;
+    }
+    EXPECT_TRUE(Contains(ReadText(folder + "/FLTK-LICENSE.txt"), "GNU LIBRARY GENERAL PUBLIC LICENSE"));
+
+    RunResult usage = RunWine({folder + "/zozededa.exe"});
+    EXPECT_EQ(usage.Status, 1) << usage.Output;
+    EXPECT_TRUE(Contains(usage.Output, "zozededa [Options] file[ file[ ...]] comport baudrate "
+                                       "Oscillator_in_kHz")) << usage.Output;
+
+    UnmapAllComPorts();
+    WineWindow window(folder + "/roz4400.exe");
+    ASSERT_TRUE(window.Shown()) << window.Output();
+    EXPECT_EQ(window.Close(), 0) << window.Output();
+}
+
+}  // namespace
