@@ -34,7 +34,7 @@ void UpdaterUi::LoadSettings()
 {
     Fl_Preferences prefs(Fl_Preferences::USER, PrefsVendor, PrefsApplication);
 
-    FileField->value(ReadSetting(prefs, "file").c_str());
+    ShowFilePath(ReadSetting(prefs, "file").c_str());
     DefaultDirectory = ReadSetting(prefs, "defdir");
 
     std::string port = ReadSetting(prefs, "port");
@@ -46,6 +46,14 @@ void UpdaterUi::LoadSettings()
             PortChoice->value(i);
             break;
         }
+    }
+    MissingRememberedPort.clear();
+    if (!port.empty() && PortChoice->value() < 0) {
+        // Most often a USB adapter not plugged in yet: the list is read anew
+        // when it is opened, and the port is chosen once it is there.
+        MissingRememberedPort = port;
+        DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
+                      "or choose another port.\n", port.c_str());
     }
 }
 
@@ -60,6 +68,8 @@ void UpdaterUi::SaveSettings()
     prefs.flush();
 }
 
+const char FirmwareFileFilter[] = "Firmware Files\t*.fw\nIntel HEX and binary\t*.{hex,bin}";
+
 std::string DirectoryOfPath(const std::string& path)
 {
     std::string::size_type cut = path.find_last_of("/\\");
@@ -70,7 +80,8 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
 {
     Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
     chooser.title("Please choose a file");
-    chooser.filter("Firmware Files\t*.fw");
+    // The toolkit adds its own "All Files" entry after these on every system.
+    chooser.filter(FirmwareFileFilter);
     chooser.directory(TheUi->DefaultDirectory.c_str());
     switch (chooser.show()) {
     case -1:
@@ -79,7 +90,7 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
     case 0: {
         const char* chosen = chooser.filename();
         if (chosen && *chosen) {
-            TheUi->FileField->value(chosen);
+            TheUi->ShowFilePath(chosen);
             TheUi->DefaultDirectory = DirectoryOfPath(chosen);
         }
         break;

@@ -54,8 +54,13 @@ TempHome::TempHome()
         hadXdg_ = true;
         oldXdg_ = xdg;
     }
+    if (const char* data = std::getenv("XDG_DATA_HOME")) {
+        hadXdgData_ = true;
+        oldXdgData_ = data;
+    }
     setenv("HOME", path_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path_ + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (path_ + "/.local/share").c_str(), 1);
 }
 
 TempHome::~TempHome()
@@ -68,7 +73,16 @@ TempHome::~TempHome()
         setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+    if (hadXdgData_)
+        setenv("XDG_DATA_HOME", oldXdgData_.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     RemoveTree(path_);
+}
+
+std::string TempHome::RunLogDir() const
+{
+    return path_ + "/.local/share/roz4400/run-logs";
 }
 
 std::string TempHome::PrefsPath() const

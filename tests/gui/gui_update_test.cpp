@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "app/run_log.h"
 #include "sim/lpc_sim.h"
 
 namespace {
@@ -30,6 +31,13 @@ int SyncDots(const std::string& log)
 bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The lines a run ends with after "Done\n": where its log was saved, then
+// its outcome.
+std::string RunEnd(const std::string& outcome)
+{
+    return "This log is saved as " + RunLogPath() + "\n" + outcome + "\n";
 }
 
 std::string LabelOf(const std::string& devicePath)
@@ -113,7 +121,7 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     std::string log = LogText();
     EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
     EXPECT_EQ(SyncDots(log), 1) << log;
 
     // The picture of the window after the run, for a person to look at.
@@ -153,14 +161,14 @@ TEST_F(UpdateTest, EscapeAfterSynchronisationNeitherStopsThisRunNorTheNext)
     });
     std::string log = LogText();
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
 
     SelectPort(second.DevicePath());
     StartAndWatch();
     log = LogText();
     EXPECT_EQ(SyncDots(log), 1) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
 }
 
 // A target that never answers: 16 attempts, code 4106.
@@ -182,7 +190,8 @@ TEST_F(UpdateTest, SilentTargetStopsAfterSixteenAttempts)
     std::string log = LogText();
     EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
     EXPECT_EQ(SyncDots(log), 16) << log;
-    EXPECT_TRUE(EndsWith(log, "...\nError number 4106 occured!\nDone\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "...\nError number 4106 occured!\nDone\n" + RunEnd("Failed: no answer from the device")))
+        << log;
 }
 
 // Escape during the synchronisation stops the run at the next attempt; an
@@ -204,7 +213,8 @@ TEST_F(UpdateTest, EscapeDuringSynchronisationStopsTheRun)
     int dots = SyncDots(log);
     EXPECT_GE(dots, 1) << log;
     EXPECT_LT(dots, 16) << log;
-    EXPECT_TRUE(EndsWith(log, ".\nError number 4106 occured!\nDone\n")) << log;
+    EXPECT_TRUE(EndsWith(log, ".\nError number 4106 occured!\nDone\n" + RunEnd("Stopped before the device was changed")))
+        << log;
 
     Fl::e_keysym = 0;
     PressKeyOver(TheUi->LogDisplay, "Escape");
