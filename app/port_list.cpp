@@ -45,7 +45,10 @@ public:
                                           !(Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)));
         if (opens && active_r())
             RefreshSerialPorts();
-        return Fl_Choice::handle(event);
+        int handled = Fl_Choice::handle(event);
+        if (opens)
+            AfterNestedEventLoop();  // the list had an event loop of its own
+        return handled;
     }
 };
 

@@ -83,7 +83,9 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
     // The toolkit adds its own "All Files" entry after these on every system.
     chooser.filter(FirmwareFileFilter);
     chooser.directory(TheUi->DefaultDirectory.c_str());
-    switch (chooser.show()) {
+    int result = chooser.show();
+    AfterNestedEventLoop();
+    switch (result) {
     case -1:
         DiagPrintf(2, "ERROR: %s\n", chooser.errmsg());
         break;

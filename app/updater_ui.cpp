@@ -14,6 +14,7 @@
 #include <FL/fl_ask.H>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/run_log.h"
@@ -21,7 +22,17 @@
 UpdaterUi* TheUi = nullptr;
 Fl_Text_Buffer* LogBuffer = nullptr;
 
-static void ExitProcess(int status) { std::exit(status); }
+static void ExitProcess(int status)
+{
+    // A run still in progress (the user chose to close anyway) keeps using
+    // the process's objects: end without tearing them down under it. The
+    // settings and the run log are written out already.
+    if (UpdateWorkerActive.load()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    std::exit(status);
+}
 void (*EndProcess)(int status) = ExitProcess;
 
 UpdaterUi::UpdaterUi()
@@ -98,7 +109,9 @@ static bool ConfirmCloseDuringRun()
 {
     // The dialog's button 0 answers Escape and the dialog's own close, so
     // every way out of it but the explicit button keeps the update going.
-    return fl_choice("%s", "Keep updating", "Close anyway", nullptr, CloseDuringRunQuestion) == 1;
+    int answer = fl_choice("%s", "Keep updating", "Close anyway", nullptr, CloseDuringRunQuestion);
+    AfterNestedEventLoop();
+    return answer == 1;
 }
 
 void OnWindowClose(Fl_Widget* /*widget*/, void* data)
@@ -125,6 +138,7 @@ void OnWindowClose(Fl_Widget* /*widget*/, void* data)
         while (UpdateWorkerActive.load() && CurrentRunStage.load() <= StageSynchronising &&
                std::chrono::steady_clock::now() < end)
             Fl::wait(0.05);
+        AfterNestedEventLoop();
         if (UpdateWorkerActive.load()) {
             static const char note[] = "\nThe window was closed during the update.\n";
             AppendRunLog(note, sizeof note - 1);

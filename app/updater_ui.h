@@ -107,6 +107,14 @@ void WindowProgressSink(RunStage stage, int step, int steps);
 // for a request that never became a run), makes the widgets active again and
 // ends the run (UpdateRunning, AbortPending, UpdateWorkerActive).
 void QueueRunEnd(bool wasRun, const std::string& outcome);
+// To be called after a dialog's or a menu's own event loop has run inside a
+// widget's event handling. The toolkit on X11 reads its wake-up pipe with a
+// blocking read in each pass of its event loop that found the pipe readable;
+// a nested loop can take the wake-up that the outer pass found, and the outer
+// pass then waits in that read for the next wake-up, which never comes once
+// a run has ended: the window would freeze. One more wake-up gives that read
+// something to take (and costs one idle pass otherwise).
+void AfterNestedEventLoop();
 // Shows a title suffix after the window's name ("" for the name alone).
 void SetTitleSuffix(const std::string& suffix);
 // The stage the engine last reported in the current run (0: none yet).

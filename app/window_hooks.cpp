@@ -85,6 +85,11 @@ void ResetLogQueue()
     EndOutcome.clear();
 }
 
+void AfterNestedEventLoop()
+{
+    Fl::awake();
+}
+
 int EscapeHandler(int event)
 {
     if (event != FL_SHORTCUT)

@@ -78,3 +78,7 @@ std::string GuiOutputDir();
 
 // Saves one window's picture as PNG.
 bool SaveScreenshot(unsigned long xid, const std::string& path);
+// The title the X server holds for a window (_NET_WM_NAME, UTF-8).
+std::string WindowTitleOnServer(unsigned long xid);
+// The window's picture with a title bar drawn above it from that title.
+bool SaveScreenshotWithTitle(unsigned long xid, const std::string& path);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "app/run_log.h"
 #include "sim/lpc_sim.h"
 
 namespace {
@@ -28,84 +27,7 @@ int SyncDots(const std::string& log)
     return static_cast<int>((end == std::string::npos ? log.size() : end) - start);
 }
 
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The lines a run ends with after "Done\n": where its log was saved, then
-// its outcome.
-std::string RunEnd(const std::string& outcome)
-{
-    return "This log is saved as " + RunLogPath() + "\n" + outcome + "\n";
-}
-
-std::string LabelOf(const std::string& devicePath)
-{
-    return devicePath.compare(0, 5, "/dev/") == 0 ? devicePath.substr(5) : devicePath;
-}
-
-class UpdateTest : public WindowTest {
-protected:
-    std::string FirmwarePath() const { return home_->Path() + "/main.fw"; }
-
-    // The firmware file and the simulated device's port, remembered from a
-    // previous session, so the window comes up ready to start.
-    void StartReady(const std::vector<std::string>& devicePaths, const std::string& selected)
-    {
-        std::string extra;
-        for (const std::string& path : devicePaths)
-            extra += (extra.empty() ? "" : ":") + path;
-        SetExtraPorts(extra);
-        {
-            Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
-            prefs.set("file", FirmwarePath().c_str());
-            prefs.set("defdir", home_->Path().c_str());
-            prefs.set("port", LabelOf(selected).c_str());
-        }
-        StartWindow();
-        ASSERT_STREQ(TheUi->FileField->value(), FirmwarePath().c_str());
-        ASSERT_GE(TheUi->PortChoice->value(), 0);
-        ASSERT_EQ(TheUi->PortChoice->text(), LabelOf(selected));
-    }
-
-    void SelectPort(const std::string& devicePath)
-    {
-        std::string label = LabelOf(devicePath);
-        for (int i = 0; i + 1 < TheUi->PortChoice->size(); ++i)
-            if (label == TheUi->PortChoice->text(i))
-                TheUi->PortChoice->value(i);
-        ASSERT_EQ(TheUi->PortChoice->text(), label);
-    }
-
-    // Presses "Start Update" and watches the run: the button must stay
-    // inactive for as long as the run is in progress.
-    void StartAndWatch(const std::function<void()>& during = nullptr)
-    {
-        LogBuffer->text("<before the click>");
-        ClickWidget(TheUi->StartButton);
-        ASSERT_TRUE(PumpUntil([] { return UpdateRunning.load(); }, 30)) << LogText();
-        if (during)
-            during();
-        bool activeDuringRun = false;
-        ASSERT_TRUE(PumpUntil([&] {
-            if (UpdateRunning.load() && TheUi->StartButton->active())
-                activeDuringRun = true;
-            return !UpdateWorkerActive.load();
-        }, 120));
-        EXPECT_FALSE(activeDuringRun) << "Start Update was pressable during a run";
-        EXPECT_TRUE(TheUi->StartButton->active());
-        EXPECT_FALSE(UpdateRunning.load());
-        EXPECT_FALSE(AbortPending.load());
-    }
-
-    // Waits until the log shows text, while the run goes on.
-    static void WaitForLog(const std::string& text)
-    {
-        ASSERT_TRUE(PumpUntil([&] { return LogText().find(text) != std::string::npos; }, 60))
-            << "waiting for: " << text << "\nlog:\n" << LogText();
-    }
-};
+using UpdateTest = RunTest;
 
 TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
 {
