@@ -459,8 +459,10 @@ TEST_F(FieldTest, PortListIsReadAgainWhenOpened)
 // and stored.
 TEST_F(FieldTest, LongPathShowsTheFileName)
 {
+    // The field's horizontal scroll is protected: reach it through a member
+    // pointer taken in a derived class (a pointer to Fl_Input_'s member).
     struct FieldPeek : Fl_Output {
-        using Fl_Input_::xscroll;
+        static int (Fl_Input_::*Scroll())() const { return &FieldPeek::xscroll; }
     };
     std::string folder = home_->Path();
     for (int i = 0; i < 6; ++i) {
@@ -488,7 +490,7 @@ TEST_F(FieldTest, LongPathShowsTheFileName)
         EXPECT_EQ(std::string(field->value()), c.path);
         ASSERT_NE(field->tooltip(), nullptr);
         EXPECT_EQ(std::string(field->tooltip()), c.path);
-        int scroll = static_cast<FieldPeek*>(field)->xscroll();
+        int scroll = (field->*FieldPeek::Scroll())();
         fl_font(field->textfont(), field->textsize());
         double textWidth = fl_width(c.path.c_str());
         int inner = field->w() - Fl::box_dw(field->box());
