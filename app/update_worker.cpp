@@ -137,10 +137,13 @@ void UpdateWorker()
     UpdateRunning.store(true);
     int code = RunEngineAndReport(arguments);
     std::string outcome = OutcomeText(code, StopRequested.load());
+    std::string logPath = RunLogPath();
     if (logKept)
-        DiagPrintf(0, "This log is saved as %s\n", RunLogPath().c_str());
+        DiagPrintf(0, "This log is saved as %s\n", logPath.c_str());
+    else if (!logPath.empty())
+        DiagPrintf(0, "This log could not be saved in %s\n", logPath.c_str());
     else
-        DiagPrintf(0, "This log could not be saved in %s\n", RunLogPath().c_str());
+        DiagPrintf(0, "This log could not be saved: there is no user data folder\n");
     DiagPrintf(0, "%s\n", outcome.c_str());
     CloseRunLog();
     // UpdateRunning is lowered on the GUI thread, with the widgets.
