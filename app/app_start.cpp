@@ -18,7 +18,9 @@ void StartUpdaterApp(int argc, char** argv)
 
     LogBuffer = new Fl_Text_Buffer(0, 1024);
     TheUi->LogDisplay->buffer(LogBuffer);
+    ResetLogQueue();
     SetDiagSink(WindowLogSink);
+    SetProgressSink(WindowProgressSink);
 
     ListSerialPorts();
 
@@ -37,6 +39,8 @@ void StartUpdaterApp(int argc, char** argv)
 void EndUpdaterApp()
 {
     SetDiagSink(nullptr);
+    SetProgressSink(nullptr);
+    ResetLogQueue();
     Fl::remove_handler(EscapeHandler);
     if (TheUi) {
         TheUi->MainWindow->hide();

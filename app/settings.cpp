@@ -35,7 +35,7 @@ void UpdaterUi::LoadSettings()
 {
     Fl_Preferences prefs(Fl_Preferences::USER, PrefsVendor, PrefsApplication);
 
-    FileField->value(ReadSetting(prefs, "file").c_str());
+    ShowFilePath(ReadSetting(prefs, "file").c_str());
     DefaultDirectory = ReadSetting(prefs, "defdir");
 
     std::string port = ReadSetting(prefs, "port");
@@ -47,6 +47,14 @@ void UpdaterUi::LoadSettings()
             PortChoice->value(i);
             break;
         }
+    }
+    MissingRememberedPort.clear();
+    if (!port.empty() && PortChoice->value() < 0) {
+        // Most often a USB adapter not plugged in yet: the list is read anew
+        // when it is opened, and the port is chosen once it is there.
+        MissingRememberedPort = port;
+        DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
+                      "or choose another port.\n", port.c_str());
     }
 }
 
@@ -61,6 +69,8 @@ void UpdaterUi::SaveSettings()
     prefs.flush();
 }
 
+const char FirmwareFileFilter[] = "Firmware Files\t*.fw\nIntel HEX and binary\t*.{hex,bin}";
+
 std::string DirectoryOfPath(const std::string& path)
 {
     std::string::size_type cut = path.find_last_of("/\\");
@@ -71,9 +81,12 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
 {
     Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
     chooser.title("Please choose a file");
-    chooser.filter("Firmware Files\t*.fw");
+    // The toolkit adds its own "All Files" entry after these on every system.
+    chooser.filter(FirmwareFileFilter);
     chooser.directory(TheUi->DefaultDirectory.c_str());
-    switch (chooser.show()) {
+    int result = chooser.show();
+    AfterNestedEventLoop();
+    switch (result) {
     case -1:
         DiagPrintf(2, "ERROR: %s\n", chooser.errmsg());
         break;
@@ -81,7 +94,7 @@ void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
         const char* chosen = chooser.filename();
         if (chosen && *chosen) {
             std::string path = NativePath(chosen);
-            TheUi->FileField->value(path.c_str());
+            TheUi->ShowFilePath(path.c_str());
             TheUi->DefaultDirectory = DirectoryOfPath(path);
         }
         break;

@@ -7,87 +7,160 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Text_Buffer.H>
 
+#include <cctype>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "app/port_discovery.h"
+#include "app/run_log.h"
 #include "engine/engine_main.h"
+#include "engine/failure_words.h"
 #include "engine/hooks.h"
 
 std::atomic<bool> UpdateWorkerActive{false};
+std::atomic<bool> StopRequested{false};
+
+namespace {
+
+// What "Start Update" found in the window, taken on the GUI thread before the
+// worker starts, so the worker never needs the toolkit lock.
+std::string RequestedFile;
+std::string RequestedPort;
+
+bool EndsWithNoCase(const std::string& text, const char* tail)
+{
+    std::size_t length = std::char_traits<char>::length(tail);
+    if (text.size() < length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - length + i])) != tail[i])
+            return false;
+    return true;
+}
+
+}  // namespace
 
 std::vector<std::string> BuildEngineArguments(const std::string& filePath, const std::string& portLabel)
 {
+    // The file filter offers binary images too: those are read as binary,
+    // everything else as Intel HEX.
+    const char* format = EndsWithNoCase(filePath, ".bin") ? "-bin" : "-hex";
     return {
-        "zoruzo ", "-NXPARM", "-wipe", "-debug2", "-hex",
+        "zoruzo ", "-NXPARM", "-wipe", "-debug2", format,
         filePath, PortDeviceName(portLabel), "115200", "14746",
     };
 }
 
-void RunEngineAndReport(std::vector<std::string>& arguments)
+int RunEngineAndReport(std::vector<std::string>& arguments)
 {
     // The engine keeps pointers into the arguments for the whole run.
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(&argument[0]);
     argv.push_back(nullptr);
+    int code = 0;
     try {
         EngineMain(static_cast<int>(arguments.size()), argv.data());
     } catch (const IspFailure& failure) {
+        code = failure.Code;
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
+        ReportFailureInWords(failure.Code);  // the step and the boot loader's status, in words
     }
     DiagPrintf(0, "Done\n");
+    return code;
 }
 
-// The end of every worker, under the toolkit lock so that an Escape handled
-// on the GUI thread sees either the run or its end, never a request that
-// would outlive the run: a leftover abort request never stops the next run.
-static void EndWorker()
+std::string OutcomeText(int code, bool stopRequested)
 {
-    Fl::lock();
-    UpdateRunning.store(false);
-    AbortPending.store(false);
-    if (TheUi)
-        TheUi->StartButton->activate();
-    Fl::unlock();
-    Fl::awake();
-    UpdateWorkerActive.store(false);
+    int family = code & ~0xFF;
+    int status = code & 0xFF;
+    const char* reason = nullptr;
+    if (code == 0)
+        return "Updated";
+    if (code == 0x100A && stopRequested)
+        return "Stopped before the device was changed";
+    switch (code) {
+    case 1: reason = "the firmware file cannot be used"; break;
+    case 2: reason = "the serial port cannot be opened"; break;
+    case 3: reason = "the serial port refused its settings"; break;
+    case 0x1001:
+    case 0x100A: reason = "no answer from the device"; break;
+    case 0x1002:
+    case 0x1003:
+    case 0x1004:
+    case 0x1005: reason = "the device answered wrongly"; break;
+    case 0x1006:
+    case 0x1007:
+    case 0x1008: reason = "data garbled on the serial line"; break;
+    case 0x1009: reason = "the firmware does not fit this device"; break;
+    default: break;
+    }
+    if (!reason) {
+        switch (family) {
+        case 0x1100: reason = "the device refused to unlock"; break;
+        case 0x1200:
+        case 0x1300:
+        case 0x1400:
+        case 0x1500:
+        case 0x1600:
+            reason = status == 19 ? "the device's code read protection is on" : "the device refused a flash write";
+            break;
+        case 0x1700: reason = "the new firmware did not start"; break;
+        case 0x1800: reason = "the device refused to select its boot bank"; break;
+        default: break;
+        }
+    }
+    if (reason)
+        return std::string("Failed: ") + reason;
+    char text[48];
+    std::snprintf(text, sizeof text, "Failed: error number %d", code);
+    return text;
 }
 
 void UpdateWorker()
 {
-    Fl::lock();
-    LogBuffer->text("");
-    Fl::unlock();
-
     bool valid = true;
-    std::string filePath;
-    std::string portLabel;
-    Fl::lock();
-    const char* file = TheUi->FileField->value();
-    if (!file || !*file) {
+    if (RequestedFile.empty()) {
         DiagPrintf(0, "Please select a file to program!\n");
         valid = false;
-    } else {
-        filePath = file;
     }
-    if (TheUi->PortChoice->value() < 0 || !TheUi->PortChoice->text()) {
+    if (RequestedPort.empty()) {
         DiagPrintf(0, "Please select a serial port!\n");
         valid = false;
-    } else {
-        portLabel = TheUi->PortChoice->text();
     }
-    Fl::unlock();
-
     if (!valid) {
-        EndWorker();
+        QueueRunEnd(false, "");
         return;
     }
 
-    std::vector<std::string> arguments = BuildEngineArguments(filePath, portLabel);
+    bool logKept = OpenRunLog();
+    std::vector<std::string> arguments = BuildEngineArguments(RequestedFile, RequestedPort);
     UpdateRunning.store(true);
-    RunEngineAndReport(arguments);
-    EndWorker();
+    int code = RunEngineAndReport(arguments);
+    std::string outcome = OutcomeText(code, StopRequested.load());
+    std::string logPath = RunLogPath();
+    if (logKept)
+        DiagPrintf(0, "This log is saved as %s\n", logPath.c_str());
+    else if (!logPath.empty())
+        DiagPrintf(0, "This log could not be saved in %s\n", logPath.c_str());
+    else
+        DiagPrintf(0, "This log could not be saved: there is no user data folder\n");
+    DiagPrintf(0, "%s\n", outcome.c_str());
+    CloseRunLog();
+    // UpdateRunning is lowered on the GUI thread, with the widgets.
+    QueueRunEnd(true, outcome);
+}
+
+static void SetRunWidgetsActive(bool active)
+{
+    Fl_Widget* widgets[] = {TheUi->StartButton, TheUi->ChooseButton, TheUi->PortChoice};
+    for (Fl_Widget* widget : widgets) {
+        if (active)
+            widget->activate();
+        else
+            widget->deactivate();
+    }
 }
 
 void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
@@ -95,12 +168,21 @@ void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
     // One run at a time: the button stays inactive until the worker ends.
     if (UpdateWorkerActive.exchange(true))
         return;
-    TheUi->StartButton->deactivate();
+    DrainLogQueue();  // the end of the last run's log, before it is emptied
+    LogBuffer->text("");
+    const char* file = TheUi->FileField->value();
+    RequestedFile = file ? file : "";
+    RequestedPort = TheUi->PortChoice->value() >= 0 && TheUi->PortChoice->text() ? TheUi->PortChoice->text() : "";
+    StopRequested.store(false);
+    CurrentRunStage.store(0);
+    SetTitleSuffix(RequestedFile.empty() || RequestedPort.empty() ? "" : "Preparing");
+    SetRunWidgetsActive(false);
     try {
         std::thread(UpdateWorker).detach();
     } catch (const std::system_error&) {
         // No thread: nothing happens, as if the button was not pressed.
-        TheUi->StartButton->activate();
+        SetTitleSuffix("");
+        SetRunWidgetsActive(true);
         UpdateWorkerActive.store(false);
     }
 }

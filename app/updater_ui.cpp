@@ -11,12 +11,28 @@
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 
+#include <FL/fl_ask.H>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+
+#include "app/run_log.h"
 
 UpdaterUi* TheUi = nullptr;
 Fl_Text_Buffer* LogBuffer = nullptr;
 
-static void ExitProcess(int status) { std::exit(status); }
+static void ExitProcess(int status)
+{
+    // A run still in progress (the user chose to close anyway) keeps using
+    // the process's objects: end without tearing them down under it. The
+    // settings and the run log are written out already.
+    if (UpdateWorkerActive.load()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    std::exit(status);
+}
 void (*EndProcess)(int status) = ExitProcess;
 
 UpdaterUi::UpdaterUi()
@@ -28,9 +44,9 @@ UpdaterUi::UpdaterUi()
         Fl_Group* frame = new Fl_Group(5, 5, 470, 95);
         frame->box(FL_BORDER_BOX);
         {
-            Fl_Button* choose = new Fl_Button(15, 60, 100, 30, "Choose File...");
-            choose->labelsize(12);
-            choose->callback(OnChooseFile);
+            ChooseButton = new Fl_Button(15, 60, 100, 30, "Choose File...");
+            ChooseButton->labelsize(12);
+            ChooseButton->callback(OnChooseFile);
         }
         {
             StartButton = new Fl_Button(315, 60, 150, 30, "Start Update");
@@ -44,7 +60,7 @@ UpdaterUi::UpdaterUi()
             FileField->align(Fl_Align(FL_ALIGN_TOP_LEFT));
         }
         {
-            PortChoice = new Fl_Choice(315, 30, 150, 25, "Serial Port:");
+            PortChoice = NewPortChoice(315, 30, 150, 25, "Serial Port:");
             PortChoice->down_box(FL_BORDER_BOX);
             PortChoice->labelsize(12);
             PortChoice->textsize(12);
@@ -68,14 +84,68 @@ UpdaterUi::UpdaterUi()
     MainWindow->resizable(nullptr);  // fixed size
 }
 
+void UpdaterUi::ShowFilePath(const char* path)
+{
+    FileField->value(path ? path : "");
+    FileField->copy_tooltip(path && *path ? path : nullptr);
+    // A read-only field scrolls to keep its cursor in view: a cursor at the
+    // end shows the file name, which usually carries the version.
+    FileField->position(FileField->size());
+}
+
 void UpdaterUi::ShowMainWindow(int argc, char** argv)
 {
     LoadSettings();
     MainWindow->show(argc, argv);
 }
 
+const char CloseDuringRunQuestion[] =
+    "An update is in progress.\n"
+    "Closing now leaves the device without working firmware until the next update.\n"
+    "Close anyway?";
+
+// Asks before a close ends a run; true when the user wants to close.
+static bool ConfirmCloseDuringRun()
+{
+    // The dialog's button 0 answers Escape and the dialog's own close, so
+    // every way out of it but the explicit button keeps the update going.
+    int answer = fl_choice("%s", "Keep updating", "Close anyway", nullptr, CloseDuringRunQuestion);
+    AfterNestedEventLoop();
+    return answer == 1;
+}
+
 void OnWindowClose(Fl_Widget* /*widget*/, void* data)
 {
+    static bool closing = false;  // a second close request while the first waits
+    if (closing)
+        return;
+    closing = true;
+    if (UpdateWorkerActive.load()) {
+        if (!ConfirmCloseDuringRun()) {
+            closing = false;
+            return;
+        }
+    }
+    if (UpdateWorkerActive.load()) {
+        // Stop the run as Escape would. That works while the device is still
+        // being synchronised (nothing on it has changed yet): wait for the
+        // run to end then, briefly. Later the run cannot be stopped; the
+        // window closes and the run log says so.
+        StopRequested.store(true);
+        AbortPending.store(true);
+        SetTitleSuffix("Stopping");
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (UpdateWorkerActive.load() && CurrentRunStage.load() <= StageSynchronising &&
+               std::chrono::steady_clock::now() < end)
+            Fl::wait(0.05);
+        AfterNestedEventLoop();
+        if (UpdateWorkerActive.load()) {
+            static const char note[] = "\nThe window was closed during the update.\n";
+            AppendRunLog(note, sizeof note - 1);
+            CloseRunLog();
+        }
+    }
+    closing = false;
     static_cast<UpdaterUi*>(data)->SaveSettings();
     EndProcess(0);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/hooks.h"
+
 class Fl_Button;
 class Fl_Choice;
 class Fl_Double_Window;
@@ -31,10 +33,17 @@ public:
     Fl_Choice* PortChoice;
     Fl_Text_Display* LogDisplay;
     Fl_Button* StartButton;             // inactive while a run is in progress
+    Fl_Button* ChooseButton;            // likewise, as is PortChoice
+    // The port remembered from last time while it is not present: selected
+    // when a later re-scan of the port list finds it and nothing else is chosen.
+    std::string MissingRememberedPort;
 
     void ShowMainWindow(int argc, char** argv);
     void LoadSettings();
     void SaveSettings();
+    // Puts a firmware path into FileField: the whole path as its value and
+    // tooltip, scrolled so that its end (the file name) is in view.
+    void ShowFilePath(const char* path);
 };
 
 extern UpdaterUi* TheUi;
@@ -57,17 +66,63 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
 
 // Runs the engine on an argument vector as the update worker does, and
 // reports the outcome in the log: the failure line for a code, then "Done\n".
-void RunEngineAndReport(std::vector<std::string>& arguments);
+// Returns the failure code, 0 when the run completed.
+int RunEngineAndReport(std::vector<std::string>& arguments);
+
+// The outcome of a run in a few words, for the window's title and the log's
+// last line: "Updated", "Failed: <reason>" or "Stopped ...". stopRequested:
+// the user asked to stop the run (Escape, or closing the window).
+std::string OutcomeText(int code, bool stopRequested);
+
+// Set when the user asks to stop the current run; cleared when a run starts.
+extern std::atomic<bool> StopRequested;
 
 // Fills PortChoice with the ports present on this machine.
 void ListSerialPorts();
+// The port choice: an Fl_Choice that lists the ports anew each time it is
+// opened (RefreshSerialPorts).
+Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label);
+// Lists the ports anew (the list is opened): the current choice stays when
+// that port is still there; a remembered port that has come back is chosen
+// when nothing else is.
+void RefreshSerialPorts();
 
 // Global event handler: Escape during a run requests an abort; every
 // shortcut event nobody took is consumed, so Escape never closes the window.
 int EscapeHandler(int event);
 
-// The window's log sink: appends to LogDisplay under the toolkit lock.
+// The window's log sink. On the GUI thread it appends to LogDisplay at once;
+// on any other thread it only queues the text and wakes the GUI thread, which
+// appends it when it next can (DrainLogQueue): the update worker never waits
+// for the GUI. Every text also goes into the current run's log file.
 void WindowLogSink(const char* text, std::size_t length);
+// Empties the queue and takes the calling thread as the GUI thread.
+void ResetLogQueue();
+// Appends the queued log text to LogDisplay and applies a queued title or end
+// of run. GUI thread only.
+void DrainLogQueue();
+// The engine's progress, shown in the window's title (queued like the log).
+void WindowProgressSink(RunStage stage, int step, int steps);
+// The worker's last step: the GUI thread shows the outcome in the title (none
+// for a request that never became a run), makes the widgets active again and
+// ends the run (UpdateRunning, AbortPending, UpdateWorkerActive).
+void QueueRunEnd(bool wasRun, const std::string& outcome);
+// To be called after a dialog's or a menu's own event loop has run inside a
+// widget's event handling. The toolkit on X11 reads its wake-up pipe with a
+// blocking read in each pass of its event loop that found the pipe readable;
+// a nested loop can take the wake-up that the outer pass found, and the outer
+// pass then waits in that read for the next wake-up, which never comes once
+// a run has ended: the window would freeze. One more wake-up gives that read
+// something to take (and costs one idle pass otherwise).
+void AfterNestedEventLoop();
+// Shows a title suffix after the window's name ("" for the name alone).
+void SetTitleSuffix(const std::string& suffix);
+// The stage the engine last reported in the current run (0: none yet).
+extern std::atomic<int> CurrentRunStage;
+
+// The file chooser's filter, in the toolkit's syntax (name, tab, pattern;
+// one filter a line).
+extern const char FirmwareFileFilter[];
 
 // The folder part of a path: everything before its last slash or backslash,
 // or the whole path when it has neither.
@@ -78,6 +133,9 @@ std::string DirectoryOfPath(const std::string& path);
 void StartUpdaterApp(int argc, char** argv);
 // Tears down what StartUpdaterApp built (when the event loop returns).
 void EndUpdaterApp();
+
+// The question OnWindowClose asks when a run is in progress.
+extern const char CloseDuringRunQuestion[];
 
 // How OnWindowClose ends the process (std::exit; tests replace it).
 extern void (*EndProcess)(int status);

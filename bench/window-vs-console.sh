@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# window-vs-console.sh [--full | --kib N] [--runs N] [--no-scroll]
+# window-vs-console.sh [--full | --kib N] [--runs N]
 #
 # Does the window slow the transfer down? Builds window_update_bench and runs
 # it on an X display of its own (Xvfb): one update of a 128 KiB image (--full:

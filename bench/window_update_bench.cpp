@@ -12,7 +12,8 @@
 // port remembered (a throwaway HOME; the port listed through
 // ROZ4400_EXTRA_PORTS), "Start Update" is pressed (its callback, on the GUI
 // thread), and the GUI thread runs the event loop as Fl::run does until the
-// log ends with "Done\n". Wall time runs from the press to that moment.
+// window has shown the run's end (outcome in the title, widgets active
+// again). Wall time runs from the press to that moment.
 // Console run: from the start of the thread that calls EngineMain to its
 // "Done\n". The console run goes first, then the window run.
 //
@@ -20,15 +21,14 @@
 // run; the largest gap between two ticks shows how long the window went
 // without handling events. Each pass of the event loop where the log view is
 // damaged is counted as one redraw of the log. The window's log sink is timed
-// from the worker's side (calls, total and longest time inside it, the toolkit
-// lock wait included).
+// from the worker's side (calls, total and longest time inside it).
 //
 // Output, one line per figure:
 //   console-NAME ratio=R cpu=C% wall=W.WWs bound=B.BBs load=L status=...
 //   window-NAME ratio=R cpu=C% wall=W.WWs bound=B.BBs load=L status=...
 //   window-vs-console ratio=X window=W.WWs console=C.CCs status=ok|miss(ratio>1.05)
 //   window-responsiveness max_gap_ms=N ticks=M redraws=R loops=L
-//   window-log-sink calls=N total_ms=T max_ms=M lock_wait_ms=W lock_wait_max_ms=X
+//   window-log-sink calls=N total_ms=T max_ms=M
 // ratio on the case lines = line-rate bound / wall time (as update_bench);
 // cpu = the engine thread's CPU time (for the window: worker plus GUI thread)
 // / wall time. Exit status 1 only when an update failed or left the wrong
@@ -38,8 +38,6 @@
 //   --full       the 512 KiB image (about a minute per run) instead of 128 KiB
 //   --kib N      an image of N KiB (1..512)
 //   --runs N     repeat the pair of runs N times (default 1)
-//   --no-scroll  diagnosis: the window's log sink without its scroll to line
-//                100 after every message (not the window's behaviour)
 #if !defined(ROZ_WINDOW_BENCH)
 
 #include <cstdio>
@@ -300,63 +298,39 @@ std::atomic<int64_t> SinkNanos{0};
 std::atomic<int64_t> SinkMaxNanos{0};
 std::atomic<int64_t> WorkerCpuNanos{0};
 
-std::atomic<int64_t> LockWaitNanos{0};
-std::atomic<int64_t> LockWaitMaxNanos{0};
 
 int64_t NanosBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
-// Diagnosis only (--no-scroll): the window's sink without its re-layout of
-// the view after every message, to see what that re-layout costs the run.
-void SinkWithoutScroll(const char* text, std::size_t length)
-{
-    std::string copy(text, length);
-    for (char& c : copy)
-        if (c == '\0')
-            c = ' ';
-    Fl::lock();
-    TheUi->LogDisplay->insert_position(LogBuffer->length());
-    TheUi->LogDisplay->insert(copy.c_str());
-    Fl::unlock();
-    Fl::awake();
-}
-bool UseSinkWithoutScroll = false;
-
-// The toolkit lock is recursive: taking it here first splits the time in the
-// sink into the wait for the GUI thread and the sink's own work.
+// The window's log sink, timed from the worker's side: the time the worker
+// spends handing text to the window (the queue and the run log file).
 void TimedWindowSink(const char* text, std::size_t length)
 {
     Clock::time_point start = Clock::now();
-    Fl::lock();
-    Clock::time_point locked = Clock::now();
-    if (UseSinkWithoutScroll)
-        SinkWithoutScroll(text, length);
-    else
-        WindowLogSink(text, length);
-    Fl::unlock();
+    WindowLogSink(text, length);
     int64_t nanos = NanosBetween(start, Clock::now());
-    int64_t wait = NanosBetween(start, locked);
     SinkCalls.fetch_add(1);
     SinkNanos.fetch_add(nanos);
     if (nanos > SinkMaxNanos.load())
         SinkMaxNanos.store(nanos);
-    LockWaitNanos.fetch_add(wait);
-    if (wait > LockWaitMaxNanos.load())
-        LockWaitMaxNanos.store(wait);
     WorkerCpuNanos.store(static_cast<int64_t>(ThreadCpuSeconds() * 1e9));
 }
 
-bool LogEndsWithDone()
+// The window has shown the run's end: its outcome in the title and the log.
+bool RunOver() { return !UpdateWorkerActive.load(); }
+
+bool LogEndsWith(const char* tail)
 {
     int length = LogBuffer ? LogBuffer->length() : 0;
-    if (length < 5)
+    int tailLength = static_cast<int>(std::strlen(tail));
+    if (length < tailLength)
         return false;
-    char* tail = LogBuffer->text_range(length - 5, length);
-    bool done = std::strcmp(tail, "Done\n") == 0;
-    std::free(tail);
-    return done;
+    char* end = LogBuffer->text_range(length - tailLength, length);
+    bool same = std::strcmp(end, tail) == 0;
+    std::free(end);
+    return same;
 }
 
 void Pump(double limitSeconds, bool (*done)())
@@ -397,8 +371,6 @@ RunResult RunWindow(const std::string& firmware, const std::string& folder, cons
         SinkNanos = 0;
         SinkMaxNanos = 0;
         WorkerCpuNanos = 0;
-        LockWaitNanos = 0;
-        LockWaitMaxNanos = 0;
         Fl::add_timeout(TickSeconds, Tick);
         Fl::add_check(LoopCheck);
         Ticks = TickRecord();
@@ -409,13 +381,13 @@ RunResult RunWindow(const std::string& firmware, const std::string& folder, cons
         Ticks.Last = start;
         Ticks.Watching = true;
         TheUi->StartButton->do_callback();  // "Start Update" pressed
-        Pump(limitSeconds, LogEndsWithDone);
+        Pump(limitSeconds, RunOver);
         result.WallSeconds = SecondsSince(start);
         Ticks.Watching = false;
         result.GuiCpuSeconds = ThreadCpuSeconds() - guiCpuStart;
         result.CpuSeconds = result.GuiCpuSeconds + WorkerCpuNanos.load() / 1e9;
 
-        Pump(30, [] { return !UpdateWorkerActive.load(); });
+        Pump(30, RunOver);
         Fl::remove_timeout(Tick);
         Fl::remove_check(LoopCheck);
         char* text = LogBuffer->text();
@@ -423,7 +395,7 @@ RunResult RunWindow(const std::string& firmware, const std::string& folder, cons
         std::free(text);
         if (UpdateWorkerActive.load())
             result.Failure = "the update did not finish in time";
-        else if (log.find("Error number") != std::string::npos || !LogEndsWithDone())
+        else if (log.find("Error number") != std::string::npos || !LogEndsWith("\nUpdated\n"))
             result.Failure = "the engine reported an error";
         if (!result.Failure.empty())
             std::printf("  window log:\n%s\n", TailOf(log).c_str());
@@ -466,7 +438,7 @@ void PrintDetails(const char* what, const RunResult& r)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: window_update_bench [--full | --kib N] [--runs N] [--no-scroll]\n");
+    std::fprintf(stderr, "usage: window_update_bench [--full | --kib N] [--runs N]\n");
     return 2;
 }
 
@@ -484,8 +456,6 @@ int main(int argc, char* argv[])
             kib = static_cast<uint32_t>(std::atoi(argv[++i]));
             if (kib < 1 || kib > 512)
                 return Usage();
-        } else if (arg == "--no-scroll") {
-            UseSinkWithoutScroll = true;
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
             if (runs < 1)
@@ -509,6 +479,7 @@ int main(int argc, char* argv[])
     std::string folder = made;
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder + "/.local/share").c_str(), 1);
 
     std::vector<uint8_t> image = MakeImage(kib * 1024);
     std::string firmware = folder + "/main.fw";
@@ -519,9 +490,8 @@ int main(int argc, char* argv[])
     char caseName[64];
     std::snprintf(caseName, sizeof caseName, "lpc1768-%uk-115200", static_cast<unsigned>(kib));
     std::printf("%s: LPC1768, %u KiB image as Intel HEX, 115200 baud, flash timing on; "
-                "console = EngineMain on a thread, log to a file%s\n",
-                caseName, static_cast<unsigned>(kib),
-                UseSinkWithoutScroll ? "; DIAGNOSIS: window log sink without its scroll" : "");
+                "console = EngineMain on a thread, log to a file\n",
+                caseName, static_cast<unsigned>(kib));
     std::fflush(stdout);
 
     bool failed = false;
@@ -547,10 +517,8 @@ int main(int argc, char* argv[])
         std::snprintf(line, sizeof line, "window-responsiveness max_gap_ms=%.0f ticks=%d redraws=%d loops=%d",
                       Ticks.MaxGap * 1000, Ticks.Ticks, Ticks.Redraws, Ticks.Loops);
         summary.push_back(line);
-        std::snprintf(line, sizeof line,
-                      "window-log-sink calls=%d total_ms=%.1f max_ms=%.2f lock_wait_ms=%.1f lock_wait_max_ms=%.2f",
-                      SinkCalls.load(), SinkNanos.load() / 1e6, SinkMaxNanos.load() / 1e6, LockWaitNanos.load() / 1e6,
-                      LockWaitMaxNanos.load() / 1e6);
+        std::snprintf(line, sizeof line, "window-log-sink calls=%d total_ms=%.1f max_ms=%.2f", SinkCalls.load(),
+                      SinkNanos.load() / 1e6, SinkMaxNanos.load() / 1e6);
         summary.push_back(line);
     }
 

@@ -77,3 +77,14 @@ int ContinueSync(int attempt)
 }
 
 void WriteProgress(int /*byteCount*/) {}
+
+static std::atomic<ProgressSink> CurrentProgressSink{nullptr};
+
+void SetProgressSink(ProgressSink sink) { CurrentProgressSink.store(sink); }
+
+void ReportStage(RunStage stage, int step, int steps)
+{
+    ProgressSink sink = CurrentProgressSink.load();
+    if (sink)
+        sink(stage, step, steps);
+}

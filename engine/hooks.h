@@ -51,3 +51,18 @@ int ContinueSync(int attempt);
 
 // Called before every data line sent to the boot loader. Does nothing.
 void WriteProgress(int byteCount);
+
+// Where a run stands, for a front end that shows it at a glance (the window's
+// title). The engine reports each stage as it enters it; Programming comes
+// once per sector, with the sector's place in the writing order (1 first) and
+// the number of sectors the run writes. Without a sink nothing happens.
+enum RunStage {
+    StageSynchronising = 1,
+    StageIdentifying,
+    StageErasing,
+    StageProgramming,
+    StageStarting,
+};
+typedef void (*ProgressSink)(RunStage stage, int step, int steps);
+void SetProgressSink(ProgressSink sink);
+void ReportStage(RunStage stage, int step = 0, int steps = 0);

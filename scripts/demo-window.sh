@@ -78,7 +78,7 @@ device="$(head -n 1 "$work/sim.out")"
 label="${device#/dev/}"
 
 # Remembered settings in a throwaway home: the file and the device's port.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$HOME/.fltk/dudavovu"
 printf '; FLTK preferences file format 1.0\n; vendor: dudavovu\n; application: dudavovu\n\n[.]\n\nfile:%s\ndefdir:%s\nport:%s\n' \
   "$FIRMWARE" "$(dirname "$FIRMWARE")" "$label" >"$HOME/.fltk/dudavovu/dudavovu.prefs"

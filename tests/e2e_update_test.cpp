@@ -352,6 +352,67 @@ TEST_F(E2eTest, RamImageStartsTheCodeItDownloaded)
     }
 }
 
+// ------------------------------------------------------ progress stages
+
+struct StageReport {
+    RunStage stage;
+    int step, steps;
+};
+std::vector<StageReport> Stages;
+void CollectStage(RunStage stage, int step, int steps) { Stages.push_back({stage, step, steps}); }
+
+// The stages a front end shows: synchronising, identifying, erasing, each
+// sector as "n of N" in writing order, starting; N is the number of sectors
+// the run writes (the log's "Sector k: " lines).
+TEST_F(E2eTest, ProgressStagesCountTheSectorsWritten)
+{
+    struct Case {
+        const char* what;
+        const char* part;
+        int family;
+        uint32_t base;
+        size_t length;
+        int sectors;
+    } cases[] = {
+        {"one sector exactly", "LPC1768", 4, 0, 4096, 1},
+        {"one byte into the next", "LPC1768", 4, 0, 4097, 2},
+        {"into the large sectors", "LPC1768", 4, 0, 70000, 17},
+        {"1 KiB sectors, raw transfer", "LPC812M101FDH20", 7, 0, 3000, 3},
+        {"two-word part, flash at 0x1A000000", "LPC4357", 1, 0x1A000000, 20000, 3},
+        {"RAM download", "LPC1768", 4, 0x10000000, 1512, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(c.length, c.family);
+        uint32_t start = c.base == 0x10000000 ? 0x10000201 : c.family == 2 ? 0 : c.base + 0x101;
+        std::string hex = Hex("stages.hex", image, c.base, start);
+        Stages.clear();
+        SetProgressSink(CollectStage);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        SetProgressSink(nullptr);
+        WaitForCommand(sim, "G ");
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+
+        std::vector<StageReport> want = {{StageSynchronising, 0, 0}, {StageIdentifying, 0, 0}, {StageErasing, 0, 0}};
+        for (int n = 1; n <= c.sectors; ++n)
+            want.push_back({StageProgramming, n, c.sectors});
+        want.push_back({StageStarting, 0, 0});
+        ASSERT_EQ(Stages.size(), want.size()) << run.log;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(Stages[i].stage, want[i].stage) << i;
+            EXPECT_EQ(Stages[i].step, want[i].step) << i;
+            EXPECT_EQ(Stages[i].steps, want[i].steps) << i;
+        }
+        int sectorLines = 0;
+        for (size_t at = run.log.find("\nSector "); at != std::string::npos; at = run.log.find("\nSector ", at + 1))
+            ++sectorLines;
+        EXPECT_EQ(sectorLines, c.sectors) << run.log;
+    }
+}
+
 // --------------------------------------------------------- failure codes
 
 struct FailureCase {

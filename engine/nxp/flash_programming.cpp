@@ -67,6 +67,7 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
 {
     char command[48];
     uint32_t last = ctx->WipeDevice ? plan->SectorCount - 1 : 0;
+    ReportStage(StageErasing);
     if (ctx->WipeDevice)
         DiagPrintf(2, "Wiping Device. ");
     else
@@ -212,6 +213,28 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->RamEntryInImage = entry >= plan->RamBuffer && entry < sentEnd;
 }
 
+// How many sectors the loop of ProgramImage visits for an image of `length`
+// bytes from its first sector on: the same walk without the commands.
+static int SectorsToWrite(const ProgrammingPlan* plan, uint32_t sector, uint32_t offset, uint32_t length)
+{
+    int count = 0;
+    while (sector < plan->SectorCount) {
+        ++count;
+        uint32_t size = plan->Layout[sector];
+        uint32_t chunk = offset < length ? Min(size, length - offset) : 0;
+        if (sector == 0)
+            break;
+        if (static_cast<uint64_t>(offset) + chunk < length) {
+            offset += size;
+            ++sector;
+        } else {
+            sector = 0;
+            offset = plan->FirstImageOffset;
+        }
+    }
+    return count;
+}
+
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 {
     const LpcPart& part = DetectedPart(ctx);
@@ -290,8 +313,11 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 
     char command[48];
     char failure[80];
+    int sectorsWritten = 0;
+    int sectorsToWrite = SectorsToWrite(plan, sector, offset, length);
     for (;;) {
         uint32_t size = plan->Layout[sector];
+        ReportStage(StageProgramming, ++sectorsWritten, sectorsToWrite);
         DiagPrintf(2, "Sector %lu: ", static_cast<unsigned long>(sector));
         if (!plan->RamDownload) {
             SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);

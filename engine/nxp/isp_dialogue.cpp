@@ -53,6 +53,7 @@ void Exchange(IspContext* ctx, const char* text, char* answer, int lines, uint32
 // 0 once "Synchronized" came back, else the failure code.
 int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
 {
+    ReportStage(StageSynchronising);
     DiagPrintf(2, "Synchronizing (ESC to abort)");
     bool synchronized = false;
     SyncHearing hearing;
@@ -111,6 +112,7 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
         return 0x1001;
     }
     ContinueSync(-1);  // drops an abort request that came too late
+    ReportStage(StageIdentifying);
     DiagPrintf(2, " OK\n");
     return 0;
 }
@@ -227,6 +229,7 @@ int ReadPartId(IspContext* ctx, char* answer)
 // starts the new code unless told not to.
 int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan, int64_t downloadStartTime)
 {
+    ReportStage(StageStarting);
     int elapsed = static_cast<int>(WallClockSeconds() - downloadStartTime);
     if (ctx->Verify)
         DiagPrintf(2, "Download Finished and Verified correct... taking %d seconds\n", elapsed);

@@ -54,8 +54,13 @@ TempHome::TempHome()
         hadXdg_ = true;
         oldXdg_ = xdg;
     }
+    if (const char* data = std::getenv("XDG_DATA_HOME")) {
+        hadXdgData_ = true;
+        oldXdgData_ = data;
+    }
     setenv("HOME", path_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path_ + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (path_ + "/.local/share").c_str(), 1);
 }
 
 TempHome::~TempHome()
@@ -68,7 +73,16 @@ TempHome::~TempHome()
         setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+    if (hadXdgData_)
+        setenv("XDG_DATA_HOME", oldXdgData_.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     RemoveTree(path_);
+}
+
+std::string TempHome::RunLogDir() const
+{
+    return path_ + "/.local/share/roz4400/run-logs";
 }
 
 std::string TempHome::PrefsPath() const
@@ -260,4 +274,43 @@ bool SaveScreenshot(unsigned long xid, const std::string& path)
 {
     std::string command = "import -window " + std::to_string(xid) + " '" + path + "'";
     return std::system(command.c_str()) == 0;
+}
+
+std::string WindowTitleOnServer(unsigned long xid)
+{
+    Display* display = TestDisplay();
+    if (!display)
+        return "";
+    Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, xid, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+bool SaveScreenshotWithTitle(unsigned long xid, const std::string& path)
+{
+    // No window manager runs under Xvfb, so nothing draws a title bar: draw
+    // one above the window's picture from the title the X server holds for
+    // the window (_NET_WM_NAME, what a window manager shows).
+    std::string title = WindowTitleOnServer(xid);
+    std::string quoted;
+    for (char c : title)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string body = path + ".body.png";
+    std::string command = "import -window " + std::to_string(xid) + " '" + body + "' && " +
+                          "convert -size 481x24 xc:'#c8c8d0' -font DejaVu-Sans -pointsize 13 -fill black "
+                          "-annotate +8+17 '" + quoted + "' '" + body + "' -append '" + path + "'";
+    bool saved = std::system(command.c_str()) == 0;
+    std::remove(body.c_str());
+    return saved;
 }

@@ -24,13 +24,16 @@ public:
     std::string PrefsPath() const;              // where the toolkit keeps the settings
     void WritePrefs(const std::string& content) const;  // raw file content
     std::string ReadPrefs() const;              // "" when there is no file
+    std::string RunLogDir() const;              // where the window keeps run logs (XDG_DATA_HOME)
 
 private:
     std::string path_;
     std::string oldHome_;
     std::string oldXdg_;
+    std::string oldXdgData_;
     bool hadHome_ = false;
     bool hadXdg_ = false;
+    bool hadXdgData_ = false;
 };
 
 // A pseudo-terminal whose slave is a serial port nobody answers on.
@@ -75,3 +78,7 @@ std::string GuiOutputDir();
 
 // Saves one window's picture as PNG.
 bool SaveScreenshot(unsigned long xid, const std::string& path);
+// The title the X server holds for a window (_NET_WM_NAME, UTF-8).
+std::string WindowTitleOnServer(unsigned long xid);
+// The window's picture with a title bar drawn above it from that title.
+bool SaveScreenshotWithTitle(unsigned long xid, const std::string& path);

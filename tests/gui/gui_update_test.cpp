@@ -27,77 +27,7 @@ int SyncDots(const std::string& log)
     return static_cast<int>((end == std::string::npos ? log.size() : end) - start);
 }
 
-bool EndsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string LabelOf(const std::string& devicePath)
-{
-    return devicePath.compare(0, 5, "/dev/") == 0 ? devicePath.substr(5) : devicePath;
-}
-
-class UpdateTest : public WindowTest {
-protected:
-    std::string FirmwarePath() const { return home_->Path() + "/main.fw"; }
-
-    // The firmware file and the simulated device's port, remembered from a
-    // previous session, so the window comes up ready to start.
-    void StartReady(const std::vector<std::string>& devicePaths, const std::string& selected)
-    {
-        std::string extra;
-        for (const std::string& path : devicePaths)
-            extra += (extra.empty() ? "" : ":") + path;
-        SetExtraPorts(extra);
-        {
-            Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
-            prefs.set("file", FirmwarePath().c_str());
-            prefs.set("defdir", home_->Path().c_str());
-            prefs.set("port", LabelOf(selected).c_str());
-        }
-        StartWindow();
-        ASSERT_STREQ(TheUi->FileField->value(), FirmwarePath().c_str());
-        ASSERT_GE(TheUi->PortChoice->value(), 0);
-        ASSERT_EQ(TheUi->PortChoice->text(), LabelOf(selected));
-    }
-
-    void SelectPort(const std::string& devicePath)
-    {
-        std::string label = LabelOf(devicePath);
-        for (int i = 0; i + 1 < TheUi->PortChoice->size(); ++i)
-            if (label == TheUi->PortChoice->text(i))
-                TheUi->PortChoice->value(i);
-        ASSERT_EQ(TheUi->PortChoice->text(), label);
-    }
-
-    // Presses "Start Update" and watches the run: the button must stay
-    // inactive for as long as the run is in progress.
-    void StartAndWatch(const std::function<void()>& during = nullptr)
-    {
-        LogBuffer->text("<before the click>");
-        ClickWidget(TheUi->StartButton);
-        ASSERT_TRUE(PumpUntil([] { return UpdateRunning.load(); }, 30)) << LogText();
-        if (during)
-            during();
-        bool activeDuringRun = false;
-        ASSERT_TRUE(PumpUntil([&] {
-            if (UpdateRunning.load() && TheUi->StartButton->active())
-                activeDuringRun = true;
-            return !UpdateWorkerActive.load();
-        }, 120));
-        EXPECT_FALSE(activeDuringRun) << "Start Update was pressable during a run";
-        EXPECT_TRUE(TheUi->StartButton->active());
-        EXPECT_FALSE(UpdateRunning.load());
-        EXPECT_FALSE(AbortPending.load());
-    }
-
-    // Waits until the log shows text, while the run goes on.
-    static void WaitForLog(const std::string& text)
-    {
-        ASSERT_TRUE(PumpUntil([&] { return LogText().find(text) != std::string::npos; }, 60))
-            << "waiting for: " << text << "\nlog:\n" << LogText();
-    }
-};
+using UpdateTest = RunTest;
 
 TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
 {
@@ -113,7 +43,7 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     std::string log = LogText();
     EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
     EXPECT_EQ(SyncDots(log), 1) << log;
 
     // The picture of the window after the run, for a person to look at.
@@ -153,14 +83,14 @@ TEST_F(UpdateTest, EscapeAfterSynchronisationNeitherStopsThisRunNorTheNext)
     });
     std::string log = LogText();
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
 
     SelectPort(second.DevicePath());
     StartAndWatch();
     log = LogText();
     EXPECT_EQ(SyncDots(log), 1) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
-    EXPECT_TRUE(EndsWith(log, "Done\n")) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
 }
 
 // A target that never answers: 16 attempts, code 4106.
@@ -186,7 +116,8 @@ TEST_F(UpdateTest, SilentTargetStopsAfterSixteenAttempts)
     EXPECT_TRUE(EndsWith(log, "...\nHeard nothing at all from the device in 16 attempts.\n"
                               "Check the port name, the cable, the device's power, and that the device "
                               "was powered on while its knob (boot pin) was held.\n"
-                              "\nError number 4106 occured!\nDone\n"))
+                              "\nError number 4106 occured!\n" + AbortReason + "Done\n" +
+                                  RunEnd("Failed: no answer from the device")))
         << log;
 }
 
@@ -209,7 +140,9 @@ TEST_F(UpdateTest, EscapeDuringSynchronisationStopsTheRun)
     int dots = SyncDots(log);
     EXPECT_GE(dots, 1) << log;
     EXPECT_LT(dots, 16) << log;
-    EXPECT_TRUE(EndsWith(log, ".\nError number 4106 occured!\nDone\n")) << log;
+    EXPECT_TRUE(EndsWith(log, ".\nError number 4106 occured!\n" + AbortReason + "Done\n" +
+                              RunEnd("Stopped before the device was changed")))
+        << log;
 
     Fl::e_keysym = 0;
     PressKeyOver(TheUi->LogDisplay, "Escape");

@@ -110,6 +110,7 @@ TEST_F(WindowTest, WidgetsAreBuiltAsLaidOut)
     // The members refer to the widgets of the table.
     EXPECT_EQ(TheUi->FileField, Frame()->child(2));
     EXPECT_EQ(TheUi->PortChoice, Frame()->child(3));
+    EXPECT_EQ(TheUi->ChooseButton, Frame()->child(0));
     EXPECT_EQ(TheUi->StartButton, Frame()->child(1));
     EXPECT_EQ(TheUi->LogDisplay, ScrollBox()->child(0));
 
@@ -216,17 +217,22 @@ TEST_F(WindowTest, StoredSettingsAreRestoredAtStart)
     PtyPort first, second;
     SetExtraPorts(first.DevicePath() + ":" + second.DevicePath());
     std::string longPath = "/" + std::string(SettingMaxLength - 1, 'p');  // exactly the limit
+    auto missing = [](const char* port) {
+        return std::string(Instructions) + "The serial port used last time, " + port +
+               ", is not present. Connect it and open the port list, or choose another port.\n";
+    };
     struct Case {
         const char* what;
         std::string file, defdir, port;
         std::string wantFile, wantDir;
         int wantIndex;  // in PortChoice; -1 none
+        std::string wantLog;
     } cases[] = {
-        {"port present", "/fw/main.fw", "/fw", second.Label(), "/fw/main.fw", "/fw", -2},
-        {"port gone", "/fw/main.fw", "/fw", "ttyUSB97", "/fw/main.fw", "/fw", -1},
-        {"port only differs in case", "", "", "PTS/0", "", "", -1},
-        {"value at the length limit", longPath, longPath, "", longPath, longPath, -1},
-        {"value over the limit", longPath + "x", "/fw", "", "", "/fw", -1},
+        {"port present", "/fw/main.fw", "/fw", second.Label(), "/fw/main.fw", "/fw", -2, Instructions},
+        {"port gone", "/fw/main.fw", "/fw", "ttyUSB97", "/fw/main.fw", "/fw", -1, missing("ttyUSB97")},
+        {"port only differs in case", "", "", "PTS/0", "", "", -1, missing("PTS/0")},
+        {"value at the length limit", longPath, longPath, "", longPath, longPath, -1, Instructions},
+        {"value over the limit", longPath + "x", "/fw", "", "", "/fw", -1, Instructions},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,7 +250,7 @@ TEST_F(WindowTest, StoredSettingsAreRestoredAtStart)
         } else {
             EXPECT_EQ(TheUi->PortChoice->value(), c.wantIndex);
         }
-        EXPECT_EQ(LogText(), Instructions);
+        EXPECT_EQ(LogText(), c.wantLog);
         StopWindow();
     }
 }

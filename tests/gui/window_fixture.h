@@ -10,10 +10,15 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Preferences.H>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
+#include "app/run_log.h"
 #include "app/updater_ui.h"
 #include "engine/hooks.h"
 
@@ -76,3 +81,114 @@ protected:
 };
 
 inline int WindowTest::endStatus = -1;
+
+inline bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A port's label in the list: a /dev/ path without /dev/, any other in full.
+inline std::string LabelOf(const std::string& devicePath)
+{
+    return devicePath.compare(0, 5, "/dev/") == 0 ? devicePath.substr(5) : devicePath;
+}
+
+// The line after "Error number 4106 occured!\n" that names the failure.
+const std::string AbortReason =
+    "Reason: synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed).\n";
+
+// The lines a run ends with after "Done\n": where its log was saved, then
+// its outcome.
+inline std::string RunEnd(const std::string& outcome)
+{
+    return "This log is saved as " + RunLogPath() + "\n" + outcome + "\n";
+}
+
+// The window's title after its name ("" for the name alone).
+inline std::string TitleSuffix()
+{
+    std::string title = TheUi->MainWindow->label() ? TheUi->MainWindow->label() : "";
+    const std::string name = "ROZ-4400 Update Tool";
+    if (title.compare(0, name.size(), name) != 0)
+        return "<" + title + ">";
+    title.erase(0, name.size());
+    const std::string separator = " \xE2\x80\x94 ";
+    if (title.compare(0, separator.size(), separator) == 0)
+        title.erase(0, separator.size());
+    return title;
+}
+
+// Whole runs against the simulated boot loader, started with the mouse.
+class RunTest : public WindowTest {
+protected:
+    std::string FirmwarePath() const { return home_->Path() + "/main.fw"; }
+
+    // The firmware file and the simulated device's port, remembered from a
+    // previous session, so the window comes up ready to start.
+    void StartReady(const std::vector<std::string>& devicePaths, const std::string& selected,
+                    const std::string& firmware = "")
+    {
+        std::string extra;
+        for (const std::string& path : devicePaths)
+            extra += (extra.empty() ? "" : ":") + path;
+        SetExtraPorts(extra);
+        std::string file = firmware.empty() ? FirmwarePath() : firmware;
+        {
+            Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
+            prefs.set("file", file.c_str());
+            prefs.set("defdir", home_->Path().c_str());
+            prefs.set("port", LabelOf(selected).c_str());
+        }
+        StartWindow();
+        ASSERT_STREQ(TheUi->FileField->value(), file.c_str());
+        ASSERT_GE(TheUi->PortChoice->value(), 0);
+        ASSERT_EQ(TheUi->PortChoice->text(), LabelOf(selected));
+    }
+
+    void SelectPort(const std::string& devicePath)
+    {
+        std::string label = LabelOf(devicePath);
+        for (int i = 0; i + 1 < TheUi->PortChoice->size(); ++i)
+            if (label == TheUi->PortChoice->text(i))
+                TheUi->PortChoice->value(i);
+        ASSERT_EQ(TheUi->PortChoice->text(), label);
+    }
+
+    // Presses "Start Update" and watches the run: the button, "Choose
+    // File..." and the port list must stay inactive for as long as the run
+    // is in progress. `during` runs once the run is under way.
+    void StartAndWatch(const std::function<void()>& during = nullptr,
+                       const std::function<void()>& eachPass = nullptr)
+    {
+        LogBuffer->text("<before the click>");
+        ClickWidget(TheUi->StartButton);
+        // A run that fails at once may be over before the pump looks.
+        ASSERT_TRUE(PumpUntil([] {
+            return UpdateRunning.load() || (!UpdateWorkerActive.load() && LogText().find("<before") != 0);
+        }, 30)) << LogText();
+        if (during)
+            during();
+        bool activeDuringRun = false;
+        ASSERT_TRUE(PumpUntil([&] {
+            if (UpdateRunning.load() &&
+                (TheUi->StartButton->active() || TheUi->ChooseButton->active() || TheUi->PortChoice->active()))
+                activeDuringRun = true;
+            if (eachPass)
+                eachPass();
+            return !UpdateWorkerActive.load();
+        }, 120));
+        EXPECT_FALSE(activeDuringRun) << "a widget that starts or changes a run was usable during a run";
+        EXPECT_TRUE(TheUi->StartButton->active());
+        EXPECT_TRUE(TheUi->ChooseButton->active());
+        EXPECT_TRUE(TheUi->PortChoice->active());
+        EXPECT_FALSE(UpdateRunning.load());
+        EXPECT_FALSE(AbortPending.load());
+    }
+
+    // Waits until the log shows text, while the run goes on.
+    static void WaitForLog(const std::string& text)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return LogText().find(text) != std::string::npos; }, 60))
+            << "waiting for: " << text << "\nlog:\n" << LogText();
+    }
+};

@@ -486,7 +486,8 @@ TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
     for (int press = 0; press < 8; ++press)
         window.Key("Escape");
     std::string log = window.WaitForLog("Done\n", 60);
-    EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nDone\n")) << log;
+    EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nReason: synchronisation aborted (Escape, Ctrl-C, "
+                              "or no answer within the attempts allowed).\nDone\n")) << log;
     // Stopped by the key, well before the 16 attempts ran out.
     std::size_t dots = 0;
     std::size_t at = log.find("Synchronizing");
