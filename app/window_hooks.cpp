@@ -39,7 +39,13 @@ bool EndWasRun = false;
 std::string EndOutcome;
 bool DrainScheduled = false;  // a wake-up with DrainLogQueue is on its way
 
-void DrainCallback(void*) { DrainLogQueue(); }
+// The wake-up only arms a zero timeout, and the timeout drains. On Windows
+// the toolkit runs wake-up callbacks inside its message loop, and a
+// message sent from there (the title's WM_SETTEXT) overwrites the message
+// the loop then dispatches, with a text buffer already freed: the title
+// became garbage. Timeouts run outside that loop, on every system.
+void DrainTimeout(void*) { DrainLogQueue(); }
+void DrainCallback(void*) { Fl::add_timeout(0.0, DrainTimeout); }
 
 // Asks the GUI thread to drain the queue; called with QueueMutex held. One
 // wake-up at a time is enough: the drain takes everything queued until then.

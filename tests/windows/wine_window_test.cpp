@@ -195,6 +195,23 @@ public:
     }
 
     bool Shown() const { return xid_ != 0; }
+    // The window's title as the X server holds it for window managers
+    // (_NET_WM_NAME, UTF-8; the legacy WM_NAME cannot carry every character).
+    std::string CurrentTitle()
+    {
+        std::string line = Shell("xprop -id " + std::to_string(xid_) + " _NET_WM_NAME 2>/dev/null");
+        std::size_t open = line.find('"');
+        std::size_t close = line.rfind('"');
+        if (open == std::string::npos || close <= open)
+            return line;
+        std::string title;
+        for (std::size_t i = open + 1; i < close; ++i) {
+            if (line[i] == '\\' && i + 1 < close)
+                ++i;
+            title += line[i];
+        }
+        return title;
+    }
     bool Running() const { return process_->Running() && process_->Wait(0) < 0; }
     int Width() const { return width_; }
     int Height() const { return height_; }
@@ -460,11 +477,21 @@ TEST(WineWindow, SettingsSurviveARestartAndTheUpdateWritesTheFlashByteForByte)
     ASSERT_TRUE(window.Shown()) << window.Output();
     window.ChooseFile("main.fw");
     window.StartUpdate();
-    std::string log = window.WaitForLog("Done\n", 180);
+    std::string log = window.WaitForLog("\nUpdated\n", 180);
     EXPECT_TRUE(Contains(log, "Target: NXP.\nzozededa version 1.97\n")) << log;
     EXPECT_TRUE(Contains(log, "Download Finished... taking ")) << log;
     EXPECT_FALSE(Contains(log, "Error number")) << log;
     EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << log;
+    // The outcome at a glance: in the title and as the log's last line,
+    // and the run's log kept in the user's AppData.
+    EXPECT_EQ(window.CurrentTitle(), std::string(Title) + " \xE2\x80\x94 Updated");
+    EXPECT_TRUE(Contains(log, "Done\nThis log is saved as C:\\users\\")) << log;
+    EXPECT_EQ(log.substr(log.size() - std::min<std::size_t>(log.size(), 9)), "\nUpdated\n") << log;
+    std::size_t saved = log.find("run-logs\\run-");
+    ASSERT_NE(saved, std::string::npos) << log;
+    std::string logName = log.substr(saved + 9, log.find('\n', saved) - saved - 9);
+    std::string kept = ReadText(AppDataDir() + "/roz4400/run-logs/" + logName);
+    EXPECT_TRUE(Contains(kept, "Download Finished... taking ")) << logName;
     EXPECT_TRUE(window.Screenshot(GuiOutput("windows-window-after-update.png")));
     EXPECT_EQ(window.Close(), 0) << window.Output();
     EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "file"), WindowsPath(firmware));
@@ -485,9 +512,10 @@ TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
     window.StartUpdate();
     for (int press = 0; press < 8; ++press)
         window.Key("Escape");
-    std::string log = window.WaitForLog("Done\n", 60);
+    std::string log = window.WaitForLog("\nStopped before the device was changed\n", 60);
     EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nReason: synchronisation aborted (Escape, Ctrl-C, "
                               "or no answer within the attempts allowed).\nDone\n")) << log;
+    EXPECT_EQ(window.CurrentTitle(), std::string(Title) + " \xE2\x80\x94 Stopped before the device was changed");
     // Stopped by the key, well before the 16 attempts ran out.
     std::size_t dots = 0;
     std::size_t at = log.find("Synchronizing");
