@@ -156,17 +156,6 @@ protected:
 
 bool FieldTest::workerActiveAtEnd = false;
 
-// The checks of a flash programmed from `image` (word 7 holds the checksum).
-void ExpectFlashHolds(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image)
-{
-    std::vector<uint8_t> flash = sim.Flash();
-    ASSERT_GE(flash.size(), image.size());
-    std::vector<uint8_t> programmed(flash.begin(), flash.begin() + image.size());
-    for (std::size_t i = 0x1C; i < 0x20; ++i)
-        programmed[i] = image[i];
-    EXPECT_TRUE(programmed == image) << "flash differs from the firmware file";
-    EXPECT_TRUE(sim.VectorChecksumValid());
-}
 
 // The GUI thread stops handling events for the length of an update (the
 // test body holds the toolkit lock and waits): the update still runs through

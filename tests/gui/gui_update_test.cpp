@@ -51,14 +51,8 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     EXPECT_TRUE(SaveScreenshot(fl_xid(TheUi->MainWindow), GuiOutputDir() + "/window-after-update.png"));
 
     sim.Stop();
+    ExpectFlashHolds(sim, image);
     std::vector<uint8_t> flash = sim.Flash();
-    ASSERT_GE(flash.size(), image.size());
-    std::vector<uint8_t> programmed(flash.begin(), flash.begin() + image.size());
-    // Word 7 of the vector table carries the checksum the engine patched in.
-    for (std::size_t i = 0x1C; i < 0x20; ++i)
-        programmed[i] = image[i];
-    EXPECT_TRUE(programmed == image) << "flash differs from the firmware file";
-    EXPECT_TRUE(sim.VectorChecksumValid());
     EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 

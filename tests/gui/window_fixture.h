@@ -21,6 +21,7 @@
 #include "app/run_log.h"
 #include "app/updater_ui.h"
 #include "engine/hooks.h"
+#include "sim/lpc_sim.h"
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -192,3 +193,17 @@ protected:
             << "waiting for: " << text << "\nlog:\n" << LogText();
     }
 };
+
+// The checks of a flash programmed from `image`: every byte as in the file
+// except word 7 of the vector table, which carries the checksum the engine
+// patched in, and a valid vector checksum.
+inline void ExpectFlashHolds(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> flash = sim.Flash();
+    ASSERT_GE(flash.size(), image.size());
+    std::vector<uint8_t> programmed(flash.begin(), flash.begin() + image.size());
+    for (std::size_t i = 0x1C; i < 0x20; ++i)
+        programmed[i] = image[i];
+    EXPECT_TRUE(programmed == image) << "flash differs from the firmware file";
+    EXPECT_TRUE(sim.VectorChecksumValid());
+}
