@@ -94,6 +94,8 @@ std::string OutcomeText(int code, bool stopRequested)
     case 0x1007:
     case 0x1008: reason = "data garbled on the serial line"; break;
     case 0x1009: reason = "the firmware does not fit this device"; break;
+    case 0x100B: reason = "the RAM image cannot be started"; break;
+    case 0x100C: reason = "the serial port stopped taking data"; break;
     default: break;
     }
     if (!reason) {

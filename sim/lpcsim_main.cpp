@@ -30,7 +30,8 @@ void Usage() {
             "              [--exit-after-start] [--fault F]...\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
-            "        close-after=N, noise=N, seed=N, half-duplex\n");
+            "        close-after=N, noise=N, seed=N, half-duplex, loopback, xoff, xoff-after=CMD,\n"
+            "        application, wrong-baud, marginal-baud\n");
 }
 
 }  // namespace

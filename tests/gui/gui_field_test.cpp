@@ -705,6 +705,8 @@ TEST(WindowPieces, OutcomeNamesTheReason)
         {0x1006, false, "Failed: data garbled on the serial line"},
         {0x1008, false, "Failed: data garbled on the serial line"},
         {0x1009, false, "Failed: the firmware does not fit this device"},
+        {0x100B, false, "Failed: the RAM image cannot be started"},
+        {0x100C, false, "Failed: the serial port stopped taking data"},
         {0x1110, false, "Failed: the device refused to unlock"},
         {0x1213, false, "Failed: the device's code read protection is on"},
         {0x1309, false, "Failed: the device refused a flash write"},
