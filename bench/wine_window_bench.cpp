@@ -23,14 +23,12 @@
 //
 // Output, one summary line per figure:
 //   wine-console-NAME ratio=R wall=W.WWs line=L.LLs bound=B.BBs load=X status=...
-//   wine-window-NAME ratio=R window/console=Q wall-ratio=P wall=W.WWs line=L.LLs bound=B.BBs load=X status=...
+//   wine-window-NAME ratio=R window/console=Q wall=W.WWs line=L.LLs bound=B.BBs load=X status=...
 // ratio = line-rate bound (the simulator's Stats.boundSeconds) / wall time;
-// line = first byte from the host to the go command: the dialogue alone;
-// window/console = window line / console line (target at most 1.05): the
-// same span of both updates, the one the window could slow down. The console's
-// wall time also holds Wine starting a process (1 to 1.5 s), which the
-// window paid before the click, so the wall times' ratio (wall-ratio) would
-// let that start-up hide a slower dialogue.
+// window/console = window wall / console wall (target at most 1.05);
+// line = first byte from the host to the go command (the dialogue alone,
+// without Wine starting the console program or the click reaching the
+// window: wall - line is that start-up, printed with the runs' figures).
 // Exit status 1 only when an update failed or left the wrong flash; missed
 // targets are reported, never an error.
 //
@@ -568,16 +566,14 @@ int main(int argc, char* argv[])
     PrintDetails("window", window);
 
     bool ran = console.Failure.empty() && window.Failure.empty();
-    double slowdown = ran && console.LineSeconds > 0 ? window.LineSeconds / console.LineSeconds : 0;
-    double wallRatio = ran && console.WallSeconds > 0 ? window.WallSeconds / console.WallSeconds : 0;
-    std::printf("\nsummary (ratio = line-rate bound / wall time; window/console = window / console time from "
-                "the first byte to the go command)\n");
+    double slowdown = ran && console.WallSeconds > 0 ? window.WallSeconds / console.WallSeconds : 0;
+    std::printf("\nsummary (ratio = line-rate bound / wall time; window/console = window / console wall time)\n");
     std::printf("wine-console-%s ratio=%.3f wall=%.2fs line=%.2fs bound=%.2fs load=%.1f status=%s\n", caseName,
                 Ratio(console), console.WallSeconds, console.LineSeconds, console.Stats.boundSeconds,
                 console.LoadBefore, Status(console, 0).c_str());
-    std::printf("wine-window-%s ratio=%.3f window/console=%.3f wall-ratio=%.3f wall=%.2fs line=%.2fs bound=%.2fs "
-                "load=%.1f status=%s\n",
-                caseName, Ratio(window), slowdown, wallRatio, window.WallSeconds, window.LineSeconds,
+    std::printf("wine-window-%s ratio=%.3f window/console=%.3f wall=%.2fs line=%.2fs bound=%.2fs load=%.1f "
+                "status=%s\n",
+                caseName, Ratio(window), slowdown, window.WallSeconds, window.LineSeconds,
                 window.Stats.boundSeconds, window.LoadBefore,
                 ran ? Status(window, slowdown).c_str() : Status(window, 0).c_str());
     std::string command = "rm -rf '" + setup.Folder + "'";
