@@ -40,6 +40,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,14 +196,19 @@ public:
     {
         if (pid_ > 0) {
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            rusage usage{};
+            if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                cpuSeconds_ = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                              usage.ru_stime.tv_usec / 1e6;
                 pid_ = -1;
             }
         }
         return pid_ <= 0;
     }
     int Status() const { return status_; }
+    // User and system time of the ended process (its Wine threads).
+    double CpuSeconds() const { return cpuSeconds_; }
     bool WaitEnd(double seconds)
     {
         Clock::time_point start = Clock::now();
@@ -224,6 +230,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    double cpuSeconds_ = 0;
 };
 
 struct Setup {
@@ -247,6 +254,7 @@ struct RunResult {
     double WallSeconds = 0;  // start (launch or click) to the go command
     double LineSeconds = 0;  // first byte from the host to the go command
     double LoadBefore = 0;
+    double CpuSeconds = 0;   // the Windows program's process, start to end
     lpcsim::Stats Stats;
 };
 
@@ -331,6 +339,7 @@ RunResult RunConsole(const Setup& setup, const std::vector<uint8_t>& image)
             result.Failure = "zozededa.exe did not end";
         else if (result.Failure.empty() && console.Status() != 0)
             result.Failure = "zozededa.exe ended with status " + std::to_string(console.Status());
+        result.CpuSeconds = console.CpuSeconds();
     }
     console.Stop();
     sim.Stop();
@@ -439,11 +448,13 @@ RunResult RunWindow(const Setup& setup, const std::vector<uint8_t>& image)
     unsigned long xid = 0;
     Clock::time_point shown = Clock::now();
     while (window.Started() && !window.Ended() && (xid = FindWindow()) == 0 &&
-           SecondsBetween(shown, Clock::now()) < 60)
+           SecondsBetween(shown, Clock::now()) < 120)
         SleepMs(100);
     if (xid == 0) {
-        result.Failure = "the window did not come up";
+        result.Failure = window.Ended() ? "roz4400.exe ended before its window came up"
+                                        : "the window did not come up within 120 s";
     } else {
+        std::printf("window: up %.1f s after its start\n", SecondsBetween(shown, Clock::now()));
         SleepMs(1000);  // the first paint and the port list
         result.LoadBefore = LoadAverage();
         Clock::time_point start = Clock::now();
@@ -463,6 +474,7 @@ RunResult RunWindow(const Setup& setup, const std::vector<uint8_t>& image)
         Shell("xdotool windowfocus --sync " + std::to_string(xid) + " key alt+F4 2>/dev/null");
         if (!window.WaitEnd(20) && result.Failure.empty())
             result.Failure = "the window did not close";
+        result.CpuSeconds = window.CpuSeconds();
     }
     window.Stop();
     sim.Stop();
@@ -491,11 +503,11 @@ std::string Status(const RunResult& r, double slowdown)
 void PrintDetails(const char* what, const RunResult& r)
 {
     std::printf("%s: wall %.3f s, line %.3f s (start-up %.3f s), bound %.3f s (%llu bytes to the part, %llu "
-                "back, %.3f s flash time), %d commands, load %.2f\n",
+                "back, %.3f s flash time), %d commands, process CPU %.3f s, load %.2f\n",
                 what, r.WallSeconds, r.LineSeconds, r.WallSeconds - r.LineSeconds, r.Stats.boundSeconds,
                 static_cast<unsigned long long>(r.Stats.bytesFromHost),
                 static_cast<unsigned long long>(r.Stats.bytesToHost), r.Stats.flashSeconds, r.Stats.commands,
-                r.LoadBefore);
+                r.CpuSeconds, r.LoadBefore);
     std::fflush(stdout);
 }
 
