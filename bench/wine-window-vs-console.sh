@@ -58,10 +58,15 @@ if [ ! -d "$WINEPREFIX" ]; then
   wineserver -w 2>/dev/null || true
 fi
 rm -f "$WINEPREFIX"/dosdevices/com*
+wineserver -k 2>/dev/null || true  # a server left from another display
+
+# On the Xvfb display from the first Wine program on: the prefix's desktop
+# comes up with the first program and stays on the display that program had.
 # One wineserver for both runs, with the prefix's services up (a first
 # program started and ended), as on a desktop: neither run pays their start.
-wineserver -p >/dev/null 2>&1 || true
-"$WINE" build-win/console/zozededa.exe >/dev/null 2>&1 || true
-
-bash tests/gui/run-under-xvfb.sh "$BUILD/bench/wine_window_bench" --wine "$WINE" \
-  --roz4400 "$ROOT/build-win/app/roz4400.exe" --zozededa "$ROOT/build-win/console/zozededa.exe" "$@"
+export WINE ROOT BUILD
+bash tests/gui/run-under-xvfb.sh bash -c '
+  wineserver -p >/dev/null 2>&1 || true
+  "$WINE" "$ROOT/build-win/console/zozededa.exe" >/dev/null 2>&1 || true
+  exec "$BUILD/bench/wine_window_bench" --wine "$WINE" --roz4400 "$ROOT/build-win/app/roz4400.exe" \
+    --zozededa "$ROOT/build-win/console/zozededa.exe" "$@"' wine-window-vs-console "$@"
