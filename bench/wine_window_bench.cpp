@@ -406,9 +406,11 @@ unsigned long FindWindow()
     return xid;
 }
 
+// Without --sync: it waits for a motion event, which never comes when the
+// pointer is already there (every read of the log clicks the same spot).
 void ClickAt(unsigned long xid, int x, int y)
 {
-    Shell("xdotool mousemove --sync --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
+    Shell("xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
           std::to_string(y) + " click 1 2>/dev/null");
 }
 
