@@ -63,6 +63,15 @@ start_window() {
   window_pid=$!
   if [ "${BENCH_SERIAL:-0}" = 1 ]; then wait "$window_pid"; fi
 }
+# The Windows programs for the Wine window run (roz4400.exe beside
+# zozededa.exe; FLTK is built once, a few minutes the first time): built here,
+# before the window's measurement starts, and only brought up to date later.
+if [ -f bench/wine-window-vs-console.sh ] && command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  echo
+  echo "=== Windows build (scripts/build-windows.sh build-win)"
+  ROZ_JOBS=2 bash scripts/build-windows.sh build-win >"$OUT/build-windows.log" 2>&1 ||
+    echo "(Windows build ended with status $?: the Wine window run below says what it can do)"
+fi
 if [ -f build-win/console/zozededa.exe ] && [ -x build-wintest/sim/lpcsim ]; then
   start_window
 fi
@@ -106,6 +115,13 @@ if [ -f "$ROOT/build-win/console/zozededa.exe" ]; then
   run wine-update wine_case1
 fi
 
+# Case 1 through the Windows window under Wine, "Start Update" clicked on an
+# Xvfb display, beside zozededa.exe under Wine with the same image
+# (bench/wine-window-vs-console.sh: wine-console-* and wine-window-* lines).
+if [ -f bench/wine-window-vs-console.sh ]; then
+  run wine-window-vs-console env BENCH_BUILD="$BUILD" bash bench/wine-window-vs-console.sh
+fi
+
 if [ -n "$window_pid" ]; then
   wait "$window_pid" || { echo "(window-vs-console failed)"; status=1; }
   echo
@@ -115,7 +131,8 @@ fi
 
 echo
 echo "=== summary (ratio = line-rate bound / wall time; higher is better, 1.00 is the line's pace;"
-echo "    wine-vs-linux-* and window-vs-console lines: Linux/Wine and window/console time, see their scripts)"
+echo "    wine-vs-linux-*, window-vs-console and wine-window-* lines: Linux/Wine and window/console time,"
+echo "    see their scripts)"
 for f in "$OUT"/*.out; do
   [ -e "$f" ] || continue
   grep -E '^[A-Za-z0-9_.:-]+ .*ratio=' "$f" | sed "s|^|$(basename "$f" .out): |"

@@ -65,8 +65,10 @@ EOF
 fi
 
 echo "--- MinGW-w64 build ($(basename "$BUILD"))"
+# The window on, whatever an earlier configure of the folder left in its
+# cache (bench/wine-vs-linux.sh configures it without the window).
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DROZ_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DROZ_FLTK_WIN_ROOT="$fltk_root" >/dev/null
+  -DROZ_BUILD_TESTS=OFF -DROZ_BUILD_APP=ON -DCMAKE_BUILD_TYPE=Release -DROZ_FLTK_WIN_ROOT="$fltk_root" >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 if [ -z "$fltk_root" ]; then

@@ -198,11 +198,24 @@ void PortRestartOutput(IspContext* ctx)
     SetCommState(handle, &dcb);
 }
 
+// Bytes already in the receive queue are read without waiting, exactly as
+// many as are there (at most `maximum`). Only an empty queue waits, and then
+// for one byte, so that the read returns the moment the first byte arrives.
+// Asking for more than is queued would let a driver that goes on reading
+// until the line falls silent for the read time-out hold every answer back
+// by that time-out (Wine's serial driver reads that way with these
+// time-outs: about 1.3 ms more on every command's turn).
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
-    DWORD chunk = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
+    HANDLE handle = PortHandle(ctx);
+    DWORD limit = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    DWORD queued = ClearCommError(handle, &errors, &status) ? status.cbInQue : 0;
+    DWORD chunk = queued > 0 ? (queued < limit ? queued : limit) : (limit > 0 ? 1 : 0);
     DWORD got = 0;
-    if (!ReadFile(PortHandle(ctx), destination, chunk, &got, NULL))
+    if (!ReadFile(handle, destination, chunk, &got, NULL))
         return 0;
     return got;
 }
