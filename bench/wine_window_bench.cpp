@@ -17,7 +17,8 @@
 //
 // Both runs end when the simulator accepts the go command, the last command
 // of every update; the window's log is then read through the clipboard
-// (xclip) and must end with "Done" and hold no "Error number". The run
+// (xclip) and must end with "Updated" (the outcome line after "Done") and
+// hold no "Error number". The run
 // therefore covers everything a user waits for after the command or the
 // click: Wine starting the console program, reading the file, the dialogue.
 //
@@ -462,18 +463,18 @@ RunResult RunWindow(const Setup& setup, const std::vector<uint8_t>& image)
         Clock::time_point start = Clock::now();
         ClickAt(xid, 315 + 75, 60 + 15);  // "Start Update"
         WatchUpdate(sim, start, setup.Limit, [&] { return window.Ended(); }, &result);
-        // The log must end with "Done" and hold no error.
+        // The log must end with the outcome "Updated" and hold no error.
         std::string log;
         Clock::time_point waitDone = Clock::now();
         do {
             SleepMs(300);
             log = WindowLog(xid);
-        } while (!EndsWith(log, "Done\n") && !window.Ended() && SecondsBetween(waitDone, Clock::now()) < 60);
-        if (result.Failure.empty() && (!EndsWith(log, "Done\n") || log.find("Error number") != std::string::npos))
+        } while (!EndsWith(log, "\nUpdated\n") && !window.Ended() && SecondsBetween(waitDone, Clock::now()) < 60);
+        if (result.Failure.empty() && (!EndsWith(log, "\nUpdated\n") || log.find("Error number") != std::string::npos))
             result.Failure = "the window's log shows no clean end";
         if (!result.Failure.empty())
             std::printf("  window log:\n%s\n", TailOf(log).c_str());
-        Shell("xdotool windowfocus --sync " + std::to_string(xid) + " key alt+F4 2>/dev/null");
+        Shell("xdotool windowfocus " + std::to_string(xid) + " key alt+F4 2>/dev/null");
         if (!window.WaitEnd(20) && result.Failure.empty())
             result.Failure = "the window did not close";
         result.CpuSeconds = window.CpuSeconds();
