@@ -97,24 +97,6 @@ double ThreadCpuSeconds()
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-// xorshift: the same image on every machine. Every 1 KiB stretch starts with
-// a byte other than 0xFF, so every sector is really written.
-std::vector<uint8_t> MakeImage(uint32_t size)
-{
-    uint64_t state = size * 0x9E3779B97F4A7C15ull + 1;
-    std::vector<uint8_t> image(size);
-    for (uint32_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        image[i] = static_cast<uint8_t>(state >> 16);
-    }
-    for (uint32_t i = 0; i < size; i += 1024)
-        if (image[i] == 0xFF)
-            image[i] = 0x5A;
-    return image;
-}
-
 // Intel HEX at address 0 (the window always passes -hex), 32 bytes a record.
 bool WriteHex(const std::string& path, const std::vector<uint8_t>& image)
 {
