@@ -165,7 +165,7 @@ TEST_F(SerialPosixTest, TerminalIsExclusiveWhileHeldAndFreeAfterClose)
 }
 
 // A port the user may not open names the group that owns it; one that the
-// kernel's exclusive mark holds says it is in use. The spec's line and code
+// kernel's exclusive mark holds says it is in use. The "Can't open COM-Port" line and code 2
 // come first either way.
 TEST_F(SerialPosixTest, AccessDeniedAndBusyPortsSayWhatToDo)
 {
