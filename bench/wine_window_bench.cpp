@@ -84,37 +84,6 @@ std::string Env(const char* name)
     return value ? value : "";
 }
 
-// Intel HEX at address 0, 32 bytes a record, Windows line ends.
-bool WriteHex(const std::string& path, const std::vector<uint8_t>& image)
-{
-    std::string text;
-    char field[32];
-    for (std::size_t offset = 0; offset < image.size(); offset += 32) {
-        if (offset % 0x10000 == 0) {
-            unsigned upper = static_cast<unsigned>(offset >> 16);
-            unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
-            std::snprintf(field, sizeof field, ":02000004%04X%02X\r\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
-            text += field;
-        }
-        std::size_t count = image.size() - offset < 32 ? image.size() - offset : 32;
-        unsigned address = static_cast<unsigned>(offset & 0xFFFF);
-        unsigned sum = static_cast<unsigned>(count) + (address >> 8) + (address & 0xFF);
-        std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(count), address);
-        text += field;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::snprintf(field, sizeof field, "%02X", image[offset + i]);
-            text += field;
-            sum += image[offset + i];
-        }
-        std::snprintf(field, sizeof field, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += field;
-    }
-    text += ":00000001FF\r\n";
-    std::ofstream out(path, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return static_cast<bool>(out);
-}
-
 std::string WindowsPath(const std::string& unixPath)
 {
     std::string path = "Z:" + unixPath;
