@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/file_access.h"
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
 
@@ -174,7 +175,7 @@ int WriteImageDump(const IspContext* ctx)
 {
     // Created with the ordinary permissions of a data file (owner may read
     // and write, nobody may execute).
-    std::FILE* file = std::fopen(DumpFileName, "wb");
+    std::FILE* file = FileOpenUtf8(DumpFileName, "wb");
     if (!file) {
         DiagPrintf(1, "Can't create image dump %s: %s\n", DumpFileName, std::strerror(errno));
         return -1;
@@ -324,7 +325,7 @@ int LoadFirmwareFile(IspContext* ctx, const char* path, int format)
             DiagPrintf(1, "\t%s is not a regular file\n", path);
         return 61;
     }
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = FileOpenUtf8(path, "rb");
     if (!file) {
         DiagPrintf(1, "Can't open file %s\n", path);
         return 61;

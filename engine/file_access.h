@@ -1,0 +1,18 @@
+// Files by name. Every path inside the programs is UTF-8 text; this is the
+// one place where a path crosses into the system. On POSIX a path is bytes
+// and goes through unchanged (file_access_posix.cpp); on Windows it crosses
+// as UTF-16 to the wide-character calls, so that any name a user can have
+// opens, not only those of the system's legacy code page
+// (file_access_win32.cpp).
+#pragma once
+
+#include <cstdio>
+
+// fopen with a UTF-8 path.
+std::FILE* FileOpenUtf8(const char* path, const char* mode);
+
+// Renames `from` to `to`, replacing `to` when it exists. True on success.
+bool FileReplaceUtf8(const char* from, const char* to);
+
+// Removes a file. True on success.
+bool FileRemoveUtf8(const char* path);

@@ -1,0 +1,8 @@
+// Files by name on POSIX: a path is bytes, UTF-8 goes through unchanged.
+#include "engine/file_access.h"
+
+std::FILE* FileOpenUtf8(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+bool FileReplaceUtf8(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+bool FileRemoveUtf8(const char* path) { return std::remove(path) == 0; }
