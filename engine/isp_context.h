@@ -14,6 +14,10 @@ struct FileNode {
 
 // Platform serial port state, defined by the platform file of the serial link.
 struct SerialPort;
+// A network port's state (engine/serial/port_network.cpp).
+struct NetworkPort;
+// The operations of the open port's backend (engine/serial/serial_platform.h).
+struct PortBackend;
 
 struct IspContext {
     int32_t FileFormat = 0;        // 1 Intel HEX, 0 binary, for file names that follow
@@ -38,7 +42,9 @@ struct IspContext {
     uint32_t BinaryLength = 0;
     uint32_t BinaryOffset = 0;     // target address of image byte 0
     uint32_t StartAddress = 0;     // from a start address record, else 0
-    SerialPort* SerialHandle = nullptr;  // open port, or none
+    SerialPort* SerialHandle = nullptr;  // open local port, or none
+    NetworkPort* NetworkHandle = nullptr;  // open network port, or none
+    const PortBackend* PortOps = nullptr;  // backend of the open port, or none
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
 

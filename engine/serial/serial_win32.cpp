@@ -34,7 +34,7 @@ HANDLE PortHandle(IspContext* ctx)
 
 }  // namespace
 
-void SerialOpen(IspContext* ctx)
+static void LocalOpen(IspContext* ctx)
 {
     timeBeginPeriod(1);
 
@@ -101,7 +101,7 @@ void SerialOpen(IspContext* ctx)
     SetCommTimeouts(handle, &timeouts);
 }
 
-void SerialClose(IspContext* ctx)
+static void LocalClose(IspContext* ctx)
 {
     SerialPort* port = ctx->SerialHandle;
     if (!port)
@@ -115,14 +115,14 @@ void SerialClose(IspContext* ctx)
     timeEndPeriod(1);
 }
 
-void SerialCloseFromSignal()
+static void LocalCloseFromSignal()
 {
     std::uintptr_t handle = OpenPortHandle.exchange(0);
     if (handle != 0)
         CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-void SerialSetXonXoff(IspContext* ctx, int on)
+static void LocalSetXonXoff(IspContext* ctx, int on)
 {
     HANDLE handle = PortHandle(ctx);
     DCB dcb;
@@ -138,19 +138,19 @@ void SerialSetXonXoff(IspContext* ctx, int on)
     }
 }
 
-void PurgeSerial(IspContext* ctx)
+static void LocalPurge(IspContext* ctx)
 {
     PurgeComm(PortHandle(ctx), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-void PortSetLines(IspContext* ctx, int dtr, int rts)
+static void LocalSetLines(IspContext* ctx, int dtr, int rts)
 {
     HANDLE handle = PortHandle(ctx);
     EscapeCommFunction(handle, dtr ? SETDTR : CLRDTR);
     EscapeCommFunction(handle, rts ? SETRTS : CLRRTS);
 }
 
-std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t length)
 {
     HANDLE handle = PortHandle(ctx);
     const char* bytes = static_cast<const char*>(data);
@@ -170,7 +170,7 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     return total;
 }
 
-bool PortOutputHeld(IspContext* ctx)
+static bool LocalOutputHeld(IspContext* ctx)
 {
     DWORD errors = 0;
     COMSTAT status;
@@ -180,7 +180,7 @@ bool PortOutputHeld(IspContext* ctx)
     return status.fXoffHold || status.cbOutQue > 0;
 }
 
-void PortRestartOutput(IspContext* ctx)
+static void LocalRestartOutput(IspContext* ctx)
 {
     HANDLE handle = PortHandle(ctx);
     EscapeCommFunction(handle, SETXON);
@@ -205,7 +205,7 @@ void PortRestartOutput(IspContext* ctx)
 // until the line falls silent for the read time-out hold every answer back
 // by that time-out (Wine's serial driver reads that way with these
 // time-outs: about 1.3 ms more on every command's turn).
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     HANDLE handle = PortHandle(ctx);
     DWORD limit = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
@@ -229,3 +229,8 @@ void PortSleep(uint32_t milliseconds)
 {
     Sleep(milliseconds);
 }
+
+const PortBackend LocalPortBackend = {
+    LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
+    LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
+};
