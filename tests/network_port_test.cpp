@@ -130,6 +130,42 @@ TEST_F(NetworkPortTest, LineSettingsReachThePseudoTerminal)
     sim.Stop();
 }
 
+// A device that sends XOFF holds the output as a local port's terminal
+// would: the synchronisation hears it, and a later send ends by its
+// deadline instead of hanging.
+TEST_F(NetworkPortTest, ReceivedXoffHoldsTheOutputAsOnALocalPort)
+{
+    const struct {
+        const char* name;
+        void (*fault)(lpcsim::Faults&);
+        const char* extra;
+        int code;
+        const char* line;
+    } cases[] = {
+        {"XOFF answering the first \"?\"", [](lpcsim::Faults& f) { f.xoffOnSync = true; }, "-try3", 0x1001,
+         "Heard an XOFF (0x13) that held the port's output."},
+        {"XOFF after the boot-code version", [](lpcsim::Faults& f) { f.xoffAfterCommand = "K"; }, "-wipe",
+         SendStalledCode, "Can't send: the port took no byte for 2000 ms, its output is held by an XOFF"},
+    };
+    std::string hex = Hex("xoff.hex", Firmware(3000, 5), 0, 0x101);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Faults faults;
+        c.fault(faults);
+        lpcsim::Simulator sim(SimOptions("LPC1768", faults));
+        sim.Start();
+        START_SER2NET(server, sim.DevicePath(), Rfc2217);
+        auto start = std::chrono::steady_clock::now();
+        RunResult run = RunEngineWith({"zozededa", c.extra, hex, server.Url(), "115200", "12000"});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sim.Stop();
+        EXPECT_EQ(run.code, c.code) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.line)) << run.log;
+        EXPECT_LT(seconds, 15.0);
+        EXPECT_FALSE(sim.GetStats().started);
+    }
+}
+
 // Ports that cannot be opened end the run with code 2, a line naming the
 // cause and the console's "Reason:" line; none of them waits long.
 TEST_F(NetworkPortTest, OpenFailuresEndWithCodeTwo)
