@@ -4,9 +4,15 @@
 // (comlist.exe) against mapped, held and unmapped port numbers.
 #include "wine_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <sstream>
 
@@ -221,6 +227,60 @@ TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
     EXPECT_TRUE(Contains(run.Output, "\nError number 4097 occured!\nReason: no answer from the boot loader to "
                                      "\"?\" (synchronisation).\n"))
         << run.Output;
+}
+
+// ---------------------------------------------------------------------------
+// Network ports through Winsock: a real ser2net in front of the simulated
+// boot loader's pseudo-terminal, and a port where nothing listens.
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+TEST(WineNetworkPort, UpdatesThroughSer2netAndRefusedConnectionIsCodeTwo)
+{
+    std::string ser2net = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+    SimulatedPort sim(6, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    char device[256] = {};
+    ASSERT_GT(readlink(DosDevice("com6").c_str(), device, sizeof device - 1), 0);
+    int port = FreeTcpPort();
+    std::string config = ScratchDir() + "/ser2net.yaml";
+    {
+        std::ofstream yaml(config);
+        yaml << "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port
+             << "\n  connector: serialdev," << device << ",115200n81,local\n";
+    }
+    Child server({ser2net, "-n", "-u", "-c", config, "-P", config + ".pid"}, ScratchDir() + "/ser2net.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::vector<uint8_t> image = RandomImage(30000, 77);
+    std::string firmware = WriteFirmware("network.hex", image, 0);
+    std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-hex",
+                             WindowsPath(firmware), url, "115200", "14746"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u);
+
+    std::string closed = "rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort());
+    RunResult refused = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-hex",
+                                 WindowsPath(firmware), closed, "115200", "14746"});
+    EXPECT_EQ(refused.Status, 2) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "Nothing accepts connections on 127.0.0.1 port")) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "Reason: the serial port could not be opened.")) << refused.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
