@@ -283,6 +283,32 @@ TEST(WineNetworkPort, UpdatesThroughSer2netAndRefusedConnectionIsCodeTwo)
     EXPECT_TRUE(Contains(refused.Output, "Reason: the serial port could not be opened.")) << refused.Output;
 }
 
+// ---------------------------------------------------------------------------
+// roz4400-gang.exe: two COM ports at once, each through its own
+// zozededa.exe, with a record.
+
+TEST(WineGang, TwoPortsAtOnceWithARecord)
+{
+    SimulatedPort first(7, "LPC1768", {});
+    SimulatedPort second(8, "LPC1768", {});
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.SimLog() << second.SimLog();
+    std::vector<uint8_t> image = RandomImage(20000, 78);
+    std::string firmware = WriteFirmware("gang.hex", image, 0);
+    std::string record = ScratchDir() + "/gang.jsonl";
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--record=" + WindowsPath(record),
+                             WindowsPath(firmware), "COM7", "\\\\.\\COM8"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Totals: 2 passed, 0 failed")) << run.Output;
+    EXPECT_EQ(FlashDifferences(first.FinalFlash(), image), 0u);
+    EXPECT_EQ(FlashDifferences(second.FinalFlash(), image), 0u);
+    std::vector<uint8_t> text = ReadFile(record);
+    std::string lines(text.begin(), text.end());
+    std::size_t count = 0;
+    for (std::size_t at = lines.find("\"exit\": 0"); at != std::string::npos; at = lines.find("\"exit\": 0", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.Name);
