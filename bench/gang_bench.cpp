@@ -12,6 +12,7 @@
 // Summary lines:
 //   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
+//   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
 // Exit status 1 only when an update failed or left the wrong flash.
 //
 //   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8]
@@ -138,7 +139,8 @@ bool Accepts(int port)
 }
 
 // ser2net in front of `device` (RFC 2217 on 127.0.0.1); its pid, or -1.
-pid_t StartSer2net(const std::string& program, const std::string& device, const std::string& folder, int* port)
+pid_t StartSer2net(const std::string& program, const std::string& device, const std::string& folder, bool charDelay,
+                   int* port)
 {
     *port = FreePort();
     std::string config = folder + "/ser2net.yaml";
@@ -146,8 +148,9 @@ pid_t StartSer2net(const std::string& program, const std::string& device, const 
     if (!f)
         return -1;
     std::fprintf(f, "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,115200n81,local\n",
-                 *port, device.c_str());
+                    "  connector: serialdev,%s,115200n81,local\n"
+                    "  options:\n    chardelay: %s\n",
+                 *port, device.c_str(), charDelay ? "true" : "false");
     std::fclose(f);
     pid_t pid = fork();
     if (pid == 0) {
@@ -227,17 +230,20 @@ int main(int argc, char* argv[])
         summary.push_back(line);
     }
 
-    // One device through ser2net beside the same on the local port.
-    double ratios[2] = {0, 0};
-    std::string networkStatus = "ok";
-    for (int network = 0; network < 2; ++network) {
+    // One device through ser2net beside the same on the local port: ser2net
+    // as a line should serve it (chardelay off), and with its defaults
+    // (chardelay on: it holds every answer back 1 ms or more).
+    const char* const names[3] = {"local", "rfc2217", "rfc2217-chardelay"};
+    double ratios[3] = {0, 0, 0};
+    std::string statuses[3];
+    for (int kind = 0; kind < 3; ++kind) {
         lpcsim::Simulator sim(Paced());
         sim.Start();
         std::string port = sim.DevicePath();
         pid_t server = -1;
-        if (network) {
+        if (kind > 0) {
             int tcp = 0;
-            server = StartSer2net(ser2net, sim.DevicePath(), folder, &tcp);
+            server = StartSer2net(ser2net, sim.DevicePath(), folder, kind == 2, &tcp);
             port = "rfc2217://127.0.0.1:" + std::to_string(tcp);
         }
         GangResult run = RunGang(gang, {hex, port}, folder + "/line.log");
@@ -247,20 +253,24 @@ int main(int argc, char* argv[])
             waitpid(server, nullptr, 0);
         }
         double bound = sim.GetStats().boundSeconds;
-        ratios[network] = run.Wall > 0 ? bound / run.Wall : 0;
-        if (run.Status != 0 || !FlashHolds(sim, image)) {
-            networkStatus = std::string("FAIL(") + (network ? "network" : "local") + " run)";
+        ratios[kind] = run.Wall > 0 ? bound / run.Wall : 0;
+        std::printf("%s port: wall=%.2fs bound=%.2fs ratio=%.3f status=%d\n", names[kind], run.Wall, bound,
+                    ratios[kind], run.Status);
+        statuses[kind] = run.Status != 0 || !FlashHolds(sim, image) ? "FAIL(update)" : "ok";
+        if (statuses[kind] != "ok")
             ++failures;
-        }
     }
-    double relative = ratios[0] > 0 ? ratios[1] / ratios[0] : 0;
-    if (networkStatus == "ok" && relative < 0.95)
-        networkStatus = "miss";
-    char line[256];
-    std::snprintf(line, sizeof line, "network-rfc2217 ratio=%.3f local=%.3f rel=%.2f status=%s", ratios[1],
-                  ratios[0], relative, networkStatus.c_str());
-    std::printf("%s\n", line);
-    summary.push_back(line);
+    for (int kind = 1; kind < 3; ++kind) {
+        double relative = ratios[0] > 0 ? ratios[kind] / ratios[0] : 0;
+        std::string status = statuses[kind] != "ok" || statuses[0] != "ok" ? "FAIL(update)"
+                             : kind == 1 && relative < 0.95        ? "miss"
+                                                                   : "ok";
+        char line[256];
+        std::snprintf(line, sizeof line, "network-%s ratio=%.3f local=%.3f rel=%.2f status=%s", names[kind],
+                      ratios[kind], ratios[0], relative, status.c_str());
+        std::printf("%s\n", line);
+        summary.push_back(line);
+    }
 
     std::printf("\nsummary:\n");
     for (const std::string& s : summary)

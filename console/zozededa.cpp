@@ -15,6 +15,7 @@
 // then waits before erasing: "@hold" on standard error, and a line on
 // standard input that starts with "go" lets it erase; anything else (or the
 // end of the input) stops the run there with code 4106, nothing erased.
+// A first Ctrl-C then stops only a run that is still synchronising.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -27,11 +28,16 @@
 #include "engine/serial/serial.h"
 
 static std::atomic<int> InterruptCount{0};
+// Run by roz4400-gang: the last stage reported. A run past synchronisation
+// finishes when the gang's Ctrl-C comes; only a second one ends it.
+static std::atomic<bool> GangMode{false};
+static std::atomic<int> StageReached{0};
 
 static void OnInterrupt(int)
 {
     if (InterruptCount.fetch_add(1) == 0) {
-        AbortPending = true;
+        if (!GangMode.load() || StageReached.load() <= StageSynchronising)
+            AbortPending = true;
         std::signal(SIGINT, OnInterrupt);  // stay installed where signal() resets it
         return;
     }
@@ -51,6 +57,7 @@ static void ConsoleSink(const char* text, std::size_t length)
 
 static void GangStage(RunStage stage, int step, int steps)
 {
+    StageReached.store(static_cast<int>(stage));
     std::fprintf(stderr, "@stage %d %d %d\n", static_cast<int>(stage), step, steps);
     std::fflush(stderr);
     const char* gang = std::getenv("ROZ_GANG");
@@ -71,8 +78,10 @@ int main(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
-    if (std::getenv("ROZ_GANG"))
+    if (std::getenv("ROZ_GANG")) {
+        GangMode.store(true);
         SetProgressSink(GangStage);
+    }
 #ifdef SIGPIPE
     // A closed standard output (zozededa ... | head) must not end an update.
     std::signal(SIGPIPE, SIG_IGN);

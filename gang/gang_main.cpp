@@ -265,12 +265,16 @@ void FinishRun(Gang& gang, Station& s, int status)
     if (s.SkippedSame || OnlyListened(gang, s, status)) {
         if (!s.LogPath.empty())
             FileRemoveUtf8(s.LogPath.c_str());
+        // A port that does not open (an adapter unplugged, a server down)
+        // says so on its line and is tried again once a second.
+        bool portTrouble = s.Out.Stage == 0 && !s.Out.Reason.empty();
+        s.Outcome = portTrouble ? "waiting: " + s.Out.Reason : "waiting for a device";
         if (s.SkippedSame && !s.SameAnnounced) {
             Say(gang, s.Port + ": the same device as the last one (uid " + s.Out.Uid +
                           "), not programmed again; waiting for the next device.");
             s.SameAnnounced = true;
         }
-        s.NextStart = now + (s.SkippedSame ? NextDeviceMilliseconds : ListenAgainMilliseconds);
+        s.NextStart = now + (s.SkippedSame || portTrouble ? NextDeviceMilliseconds : ListenAgainMilliseconds);
         return;
     }
 
@@ -342,9 +346,14 @@ void PassOnInterrupts(Gang& gang)
     Say(gang, count == 1 ? "Ctrl-C: runs past synchronisation finish, the others stop (Ctrl-C again ends "
                            "them all at once)."
                          : "Ctrl-C again: every run ends now.");
-    for (Station& s : gang.Stations)
-        if (s.Child)
+    // Each engine process knows its stage and stops only while it is still
+    // synchronising; the second Ctrl-C ends them all.
+    for (Station& s : gang.Stations) {
+        if (s.Child && count == 1)
             GangInterrupt(s.Child);
+        else if (s.Child)
+            GangKill(s.Child);
+    }
 }
 
 int Run(Gang& gang)

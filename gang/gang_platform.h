@@ -29,7 +29,8 @@ bool GangChildEnded(GangChild* child, int* status);
 
 // Ctrl-C for a child: on POSIX the children run in process groups of their
 // own and get SIGINT from here; on Windows they share the console, which
-// gave them the Ctrl-C already, so this does nothing.
+// gave them the Ctrl-C already, so this does nothing. (zozededa, run by the
+// gang, stops at a Ctrl-C only while it is still synchronising.)
 void GangInterrupt(GangChild* child);
 
 // Ends the child at once (SIGKILL, TerminateProcess).

@@ -123,8 +123,18 @@ long NetReceive(NetSocket socket, void* buffer, std::size_t maximum, uint32_t wa
     int fd = Fd(socket);
     for (;;) {
         ssize_t n = recv(fd, buffer, maximum, 0);
-        if (n > 0)
+        if (n > 0) {
+            // Acknowledge at once: a server that sends small pieces with
+            // Nagle's algorithm on waits for each acknowledgement before it
+            // sends the next, and a delayed one costs up to 40 ms per
+            // answer. Linux drops the setting after a while, so it is set
+            // again after every read.
+#ifdef TCP_QUICKACK
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
             return static_cast<long>(n);
+        }
         if (n == 0)
             return -1;  // orderly close by the far side
         if (errno == EINTR)

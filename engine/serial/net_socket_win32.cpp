@@ -3,6 +3,7 @@
 // in select. Winsock is started on the first connect and stays up.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,12 @@ static SOCKET ConnectOne(const addrinfo* address, uint32_t wait, int* error)
     }
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // Acknowledge every segment at once: a server that sends small pieces
+    // with Nagle's algorithm on waits for each acknowledgement, and a
+    // delayed one costs up to 200 ms per answer. Ignored where unsupported.
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr, nullptr);
     return s;
 }
 
