@@ -15,7 +15,7 @@
 //   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
 // Exit status 1 only when an update failed or left the wrong flash.
 //
-//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8]
+//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8] [--baud N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,7 +41,7 @@
 namespace {
 
 const uint32_t ImageBytes = 64 * 1024;
-const uint32_t Baud = 115200;
+uint32_t Baud = 115200;  // --baud N measures another rate (e.g. 921600 for the capacity note)
 
 std::string SelfFolder()
 {
@@ -148,9 +148,9 @@ pid_t StartSer2net(const std::string& program, const std::string& device, const 
     if (!f)
         return -1;
     std::fprintf(f, "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,115200n81,local\n"
+                    "  connector: serialdev,%s,%un81,local\n"
                     "  options:\n    chardelay: %s\n",
-                 *port, device.c_str(), charDelay ? "true" : "false");
+                 *port, device.c_str(), Baud, charDelay ? "true" : "false");
     std::fclose(f);
     pid_t pid = fork();
     if (pid == 0) {
@@ -177,6 +177,8 @@ int main(int argc, char* argv[])
         std::string option = argv[i];
         if (option == "--gang")
             gang = argv[i + 1];
+        else if (option == "--baud")
+            Baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
         else if (option == "--ser2net")
             ser2net = argv[i + 1];
         else if (option == "--counts") {
@@ -200,7 +202,7 @@ int main(int argc, char* argv[])
     double wallOne = 0;
     for (int n : counts) {
         std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
-        std::vector<std::string> args = {hex};
+        std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
         for (int i = 0; i < n; ++i) {
             sims.emplace_back(new lpcsim::Simulator(Paced()));
             sims.back()->Start();
@@ -246,7 +248,7 @@ int main(int argc, char* argv[])
             server = StartSer2net(ser2net, sim.DevicePath(), folder, kind == 2, &tcp);
             port = "rfc2217://127.0.0.1:" + std::to_string(tcp);
         }
-        GangResult run = RunGang(gang, {hex, port}, folder + "/line.log");
+        GangResult run = RunGang(gang, {"--baud=" + std::to_string(Baud), hex, port}, folder + "/line.log");
         sim.Stop();
         if (server > 0) {
             kill(server, SIGTERM);
