@@ -30,7 +30,7 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_EQ(missing.Status, 2) << missing.Output;
     EXPECT_TRUE(Contains(missing.Output, "Can't open COM-Port \\\\.\\COM9 ! - Error: 2\n"))
         << missing.Output;
-    EXPECT_TRUE(Contains(missing.Output, "There is no serial port \\\\.\\COM9: check the name;"))
+    EXPECT_TRUE(Contains(missing.Output, "There is no serial port \\\\.\\COM9. "))
         << missing.Output;
     EXPECT_TRUE(Contains(missing.Output, "\nError number 2 occured!\nReason: the serial port could not be opened.\n"))
         << missing.Output;
@@ -49,6 +49,58 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_TRUE(Contains(settings.Output, "\nError number 3 occured!\nReason: the serial port refused its "
                                           "settings (baud rate or XON/XOFF).\n"))
         << settings.Output;
+}
+
+// COM ports as people type them: the plain name of a port above COM9 (which
+// Windows opens only in the device form), in any case, with a colon, and the
+// device form itself each update the device; the log names the port as typed.
+TEST(WineSerialOpen, ComPortNamesAsPeopleTypeThemUpdateTheDevice)
+{
+    std::vector<uint8_t> image = RandomImage(12000, 24);
+    std::string firmware = WriteFirmware("names.hex", image, 0);
+    for (const char* typed : {"COM12", "com12", "COM12:", "\\\\.\\COM12"}) {
+        SCOPED_TRACE(typed);
+        SimulatedPort sim(12, "LPC1768", {});
+        ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+        RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-debug3",
+                                 WindowsPath(firmware), typed, "115200", "12000"});
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "COM-Port " + std::string(typed) + " opened...\n")) << run.Output;
+        EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << run.Output;
+    }
+}
+
+// A port that is not there: code 2, the name as typed, and the ports that
+// are there named in the hint.
+TEST(WineSerialOpen, MissingPortHintNamesThePortsPresent)
+{
+    std::string firmware = WriteFirmware("absent.hex", RandomImage(256, 13), 0);
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int port : {3, 7}) {
+        std::string link = DosDevice("com" + std::to_string(port));
+        unlink(link.c_str());
+        holders.emplace_back(new Child({Env("ROZ_PTYHOLD"), link}));
+        ASSERT_TRUE(WaitForPath(link, 5000)) << link;
+    }
+    unlink(DosDevice("com13").c_str());
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware),
+                             "COM13", "115200", "12000"});
+    holders.clear();
+    unlink(DosDevice("com3").c_str());
+    unlink(DosDevice("com7").c_str());
+    EXPECT_EQ(run.Status, 2) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Can't open COM-Port COM13 ! - Error: 2\n")) << run.Output;
+    const std::string head = "There is no serial port COM13. Ports present: ";
+    std::size_t at = run.Output.find(head);
+    ASSERT_NE(at, std::string::npos) << run.Output;
+    std::size_t end = run.Output.find(". A USB adapter gets its COM number", at);
+    ASSERT_NE(end, std::string::npos) << run.Output;
+    // Wine may add ports of its own (the machine's serial devices).
+    std::string list = ", " + run.Output.substr(at + head.size(), end - at - head.size()) + ",";
+    EXPECT_TRUE(Contains(list, ", COM3,")) << list;
+    EXPECT_TRUE(Contains(list, ", COM7,")) << list;
+    EXPECT_FALSE(Contains(list, "COM13")) << list;
+    EXPECT_LT(list.find("COM3"), list.find("COM7")) << list;
 }
 
 // ---------------------------------------------------------------------------
