@@ -4,10 +4,12 @@
 // (comlist.exe) against mapped, held and unmapped port numbers.
 #include "wine_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -204,6 +206,66 @@ TEST_P(WineFullUpdate, WritesTheImageByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(Families, WineFullUpdate, ::testing::ValuesIn(Families),
                          [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// ---------------------------------------------------------------------------
+// File names a Windows user can have: folders and files in other scripts,
+// outside every legacy code page (the check mark), typed on the command line.
+
+struct ScriptName {
+    const char* Name;    // test name
+    const char* Folder;  // on drive C:
+    const char* File;
+};
+
+const ScriptName ScriptNames[] = {
+    {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8",
+     "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex"},                       // Прошивки\демо.hex
+    {"Chinese", "\xE5\x9B\xBA\xE4\xBB\xB6", "\xE6\xBC\x94\xE7\xA4\xBA.hex"},  // 固件\演示.hex
+    {"PolishAndCheckMark", "\xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x9C\x93", "fw.hex"},  // Łódź ✓\fw.hex
+};
+
+void PrintTo(const ScriptName& name, std::ostream* out) { *out << name.Name; }
+
+class WineFileNames : public ::testing::TestWithParam<ScriptName> {};
+
+TEST_P(WineFileNames, FirmwareUpdatesTheDeviceAndErrorLinesNameTheFileAsTyped)
+{
+    const ScriptName& name = GetParam();
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + name.Folder;
+    mkdir(folder.c_str(), 0755);
+    std::vector<uint8_t> image = RandomImage(12000, 2300);
+    std::ofstream(folder + "/" + name.File, std::ios::binary) << IntelHex(image, 0, 0);
+    std::string typed = std::string("C:\\") + name.Folder + "\\" + name.File;
+
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", typed, "COM3", "115200",
+                             "12000"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "File " + typed + ":\n\tloaded...\n")) << run.Output;
+    EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << run.Output;
+
+    // A name that is not there: the error line shows it as typed, never
+    // with question marks for the characters outside the code page.
+    std::string missing = std::string("C:\\") + name.Folder + "\\\xC3\xA9" + name.File;  // é + the name
+    RunResult absent = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", missing, "COM3", "115200",
+                                "12000"});
+    EXPECT_EQ(absent.Status, 1) << absent.Output;
+    EXPECT_TRUE(Contains(absent.Output, "Can't open file " + missing + "\n")) << absent.Output;
+    // The same on a console, whatever its code page.
+    RunResult shown = RunWineOnTerminal({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", missing, "COM3",
+                                         "115200", "12000"});
+    EXPECT_EQ(shown.Status, 1) << shown.Output;
+    EXPECT_TRUE(Contains(shown.Output, "Can't open file " + missing + "\n")) << shown.Output;
+
+    unlink((folder + "/" + name.File).c_str());
+    rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, WineFileNames, ::testing::ValuesIn(ScriptNames),
+                         [](const ::testing::TestParamInfo<ScriptName>& info) {
                              return std::string(info.param.Name);
                          });
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,34 +89,44 @@ std::string ReadText(const std::string& path)
 }
 
 // The preferences file's spelling of a value: backslashes doubled, line
-// ends as \n and \r (the toolkit's encoding).
+// ends as \n and \r, every other control byte and every byte from 0x7F on
+// (UTF-8 text among them) as three octal digits (the toolkit's encoding).
 std::string PrefsEncoded(const std::string& value)
 {
     std::string encoded;
     for (char c : value) {
-        if (c == '\\')
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
             encoded += "\\\\";
-        else if (c == '\n')
+        } else if (c == '\n') {
             encoded += "\\n";
-        else if (c == '\r')
+        } else if (c == '\r') {
             encoded += "\\r";
-        else
+        } else if (byte < 32 || byte >= 0x7F) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            encoded += octal;
+        } else {
             encoded += c;
+        }
     }
     return encoded;
 }
 
 // Writes a preferences file with the three keys, as the window would.
-void WritePrefs(const std::string& file, const std::string& folder, const std::string& port)
+void WritePrefs(const std::string& file, const std::string& folder, const std::string& port,
+                const std::string& appData = AppDataDir())
 {
-    std::string dir = AppDataDir() + "/dudavovu";
+    std::string dir = appData + "/dudavovu";
     mkdir(dir.c_str(), 0755);
-    std::ofstream(PrefsPath(), std::ios::binary)
+    std::ofstream(dir + "/dudavovu.prefs", std::ios::binary)
         << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << PrefsEncoded(file)
         << "\ndefdir:" << PrefsEncoded(folder) << "\nport:" << PrefsEncoded(port) << "\n";
 }
 
-// The value of one key in the preferences file, decoded ("" when absent).
+// The value of one key in the preferences file, decoded ("" when absent):
+// \\, \n, \r and three octal digits for every other byte the toolkit
+// escapes (those outside printable ASCII).
 std::string PrefsValue(const std::string& prefs, const std::string& key)
 {
     std::istringstream lines(prefs);
@@ -126,7 +137,13 @@ std::string PrefsValue(const std::string& prefs, const std::string& key)
             continue;
         std::string value;
         for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) {
+            if (line[i] == '\\' && i + 3 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
+                // Bytes outside printable ASCII (UTF-8 text among them) as
+                // three octal digits.
+                value += static_cast<char>(((line[i + 1] - '0') << 6) + ((line[i + 2] - '0') << 3) +
+                                           (line[i + 3] - '0'));
+                i += 3;
+            } else if (line[i] == '\\' && i + 1 < line.size()) {
                 char next = line[++i];
                 value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
             } else {
@@ -495,6 +512,94 @@ TEST(WineWindow, SettingsSurviveARestartAndTheUpdateWritesTheFlashByteForByte)
     EXPECT_TRUE(window.Screenshot(GuiOutput("windows-window-after-update.png")));
     EXPECT_EQ(window.Close(), 0) << window.Output();
     EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "file"), WindowsPath(firmware));
+}
+
+// A user whose application data folder lies outside the legacy code page
+// (C:\Łukasz ✓\AppData), for the length of a test: where programs find it
+// in their environment (%APPDATA%, which Wine takes from the volatile
+// environment key at each start; the run logs go there) and where the
+// toolkit finds it (the shell folders key; the preferences go there).
+class UserAppData {
+public:
+    explicit UserAppData(const std::string& windowsPath)
+    {
+        Set(ShellFoldersKey, windowsPath);
+        // Last: Wine rebuilds the volatile key when its server starts anew,
+        // so the window must start while this server still runs.
+        Set(VolatileKey, windowsPath);
+    }
+    ~UserAppData()
+    {
+        // Back to the prefix's own folder (drive_c/users/NAME/AppData/Roaming).
+        std::string roaming = AppDataDir();
+        std::string standard = "C:" + roaming.substr((Env("WINEPREFIX") + "/drive_c").size());
+        for (char& c : standard)
+            if (c == '/')
+                c = '\\';
+        Set(ShellFoldersKey, standard);
+        Set(VolatileKey, standard);
+    }
+
+private:
+    static constexpr const char* VolatileKey = "HKCU\\Volatile Environment";
+    static constexpr const char* ShellFoldersKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+    static void Set(const char* key, const std::string& value)
+    {
+        RunResult set = RunWine({"reg", "add", key, "/v", "AppData", "/d", value, "/f"});
+        EXPECT_EQ(set.Status, 0) << key << ": " << set.Output;
+    }
+};
+
+// Names a Windows user can have: the remembered firmware file in a Cyrillic
+// folder, and the user's application data outside the code page. The update
+// by a click writes the flash; the run log is kept in the user's folder and
+// the log names it as it is; the settings are read from and written to it.
+TEST(WineWindow, RememberedFileAndUserFolderOutsideTheCodePage)
+{
+    UnmapAllComPorts();
+    const std::string folderName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8";  // Прошивки
+    const std::string fileName = "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex";                                      // демо.hex
+    const std::string userName = "\xC5\x81ukasz \xE2\x9C\x93";                                                   // Łukasz ✓
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + folderName;
+    std::string user = Env("WINEPREFIX") + "/drive_c/" + userName;
+    std::string appData = user + "/AppData";
+    mkdir(folder.c_str(), 0755);
+    mkdir(user.c_str(), 0755);
+    mkdir(appData.c_str(), 0755);
+    std::vector<uint8_t> image = RandomImage(20000, 2323);
+    std::ofstream(folder + "/" + fileName, std::ios::binary) << IntelHex(image, 0, 0);
+    std::string typed = "C:\\" + folderName + "\\" + fileName;
+    WritePrefs(typed, "C:\\" + folderName, "COM3", appData);
+
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    {
+        UserAppData profile("C:\\" + userName + "\\AppData");
+        WineWindow window;
+        ASSERT_TRUE(window.Shown()) << window.Output();
+        window.StartUpdate();
+        std::string log = window.WaitForLog("\nUpdated\n", 180);
+        EXPECT_TRUE(Contains(log, "File " + typed + ":\n\tloaded...\n")) << log;
+        EXPECT_FALSE(Contains(log, "Error number")) << log;
+        EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << log;
+
+        const std::string savedAs =
+            "This log is saved as C:\\" + userName + "\\AppData\\roz4400\\run-logs\\";
+        std::size_t saved = log.find(savedAs);
+        EXPECT_NE(saved, std::string::npos) << log;
+        if (saved != std::string::npos) {
+            std::size_t nameStart = saved + savedAs.size();
+            std::string logName = log.substr(nameStart, log.find('\n', nameStart) - nameStart);
+            std::string kept = ReadText(appData + "/roz4400/run-logs/" + logName);
+            EXPECT_TRUE(Contains(kept, "Download Finished... taking ")) << logName;
+        }
+        EXPECT_EQ(window.Close(), 0) << window.Output();
+    }
+    // The settings written back on closing, in the user's folder.
+    EXPECT_EQ(PrefsValue(ReadText(appData + "/dudavovu/dudavovu.prefs"), "file"), typed);
+
+    EXPECT_EQ(std::system(("rm -rf '" + user + "' '" + folder + "'").c_str()), 0);
 }
 
 TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
