@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,47 @@ TEST_F(E2eTest, FullUpdatePerFamily)
         std::string thumb = "G " + std::to_string(c.base + 0x100) + " T";
         EXPECT_EQ(transcript.back(), go ? std::string(go) : thumb);
         EXPECT_EQ(Contains(run.log, "ATTENTION: Only bank A was wiped!!!\n"), dualBank);
+    }
+}
+
+// Firmware in folders and files named in other scripts, as Windows users
+// have them (the Wine tests run the same names through zozededa.exe): the
+// update writes the image, and a missing file is named as it was given.
+TEST_F(E2eTest, FileNamesInAnyScriptUpdateAndAreNamedAsGiven)
+{
+    const struct {
+        const char* Folder;
+        const char* File;
+    } cases[] = {
+        {"\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8",
+         "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex"},                       // Прошивки/демо.hex
+        {"\xE5\x9B\xBA\xE4\xBB\xB6", "\xE6\xBC\x94\xE7\xA4\xBA.hex"},  // 固件/演示.hex
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x9C\x93", "fw.hex"},            // Łódź ✓/fw.hex
+    };
+    std::vector<uint8_t> image = Firmware(6000, 23);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        std::string folder = TempPath(c.Folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        std::string path = folder + "/" + c.File;
+        WriteHex(path, image);
+
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        RunResult run = RunEngineWith({"zozededa", "-wipe", "-debug3", path, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(Contains(run.log, "File " + path + ":\n\tloaded...\n")) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+
+        std::string missing = folder + "/" + "\xC3\xA9" + c.File;  // é + the name
+        RunResult absent = RunEngineWith({"zozededa", missing, sim.DevicePath(), "115200", "12000"});
+        EXPECT_EQ(absent.code, 1);
+        EXPECT_TRUE(Contains(absent.log, "Can't open file " + missing + "\n")) << absent.log;
+
+        std::remove(path.c_str());
+        rmdir(folder.c_str());
     }
 }
 
@@ -651,6 +693,46 @@ TEST_F(E2eTest, GoldenTranscripts)
             continue;
         }
         EXPECT_EQ(got, ReadFile(path)) << "set ROZ_UPDATE_GOLDEN=1 to rewrite " << path;
+    }
+}
+
+// The boot loader stops the host with XOFF in the middle of a streamed
+// block and lets it go on with XON 300 ms later, while it works through
+// what it has. Where the host meets the held output depends on where the
+// pause falls: reading echoes (line 10), or about to send the next block
+// (line 19, the block's last; line 45, in the last block of a write). The
+// update goes through with the log of an undisturbed run, on a paced line
+// too.
+TEST_F(E2eTest, XoffPauseInsideAStreamedBlock)
+{
+    std::vector<uint8_t> image = Firmware(4096 * 2 + 900, 4);
+    std::string hex = Hex("xoffpause.hex", image, 0, 0x101);
+    auto update = [&](int pauseLine, uint32_t baud, double* seconds) {
+        lpcsim::Faults faults;
+        faults.xoffPauseLine = pauseLine;
+        faults.xoffPauseMs = 300;
+        lpcsim::Options options = SimOptions("LPC1768", faults);
+        options.baud = baud;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        auto start = std::chrono::steady_clock::now();
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+        return Normalised(run.log, hex, sim.DevicePath());
+    };
+    double undisturbed = 0;
+    std::string expected = update(-1, 0, &undisturbed);
+    for (uint32_t baud : {0u, 115200u}) {
+        for (int line : {10, 19, 45}) {
+            SCOPED_TRACE("XOFF with data line " + std::to_string(line) + ", baud " + std::to_string(baud));
+            double seconds = 0;
+            EXPECT_EQ(update(line, baud, &seconds), expected);
+            EXPECT_GE(seconds, 0.3);
+        }
     }
 }
 
