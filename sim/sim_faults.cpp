@@ -84,6 +84,9 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
     } else if (key == "noise") {
         ok = number(value, &n);
         f->noiseBytes = (int)n;
+    } else if (key == "read-checksum") {
+        ok = number(value, &n);
+        f->badReadChecksumBlock = (int)n;
     } else if (key == "seed") {
         ok = number(value, &n);
         f->seed = (uint32_t)n;
