@@ -46,9 +46,10 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
     EXPECT_EQ(SyncDots(log), 1) << log;
 
-    // The picture of the window after the run, for a person to look at.
+    // The picture of the window after the run, with its title; the documents
+    // show it (scripts/doc-pictures.sh).
     PumpFor(0.3);
-    EXPECT_TRUE(SaveScreenshot(fl_xid(TheUi->MainWindow), GuiOutputDir() + "/window-after-update.png"));
+    EXPECT_TRUE(SaveScreenshotWithTitle(fl_xid(TheUi->MainWindow), GuiOutputDir() + "/window-after-update.png"));
 
     sim.Stop();
     ExpectFlashHolds(sim, image);
