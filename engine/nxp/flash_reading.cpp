@@ -28,6 +28,7 @@
 #include "engine/hooks.h"
 #include "engine/image/hex_writer.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/flash_banks.h"
 #include "engine/nxp/flash_programming.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/nxp/isp_status.h"
@@ -42,9 +43,6 @@ const uint32_t ReadBlockLines = 20;       // lines per checksum block
 const uint32_t ReadLineBytes = 45;        // data bytes of a full line
 const uint32_t UuPieceBytes = 4096;       // bytes per read command, uuencoded
 const uint32_t RawPieceBytes = 1024;      // bytes per read command, raw
-
-const uint32_t FlashBankA = 0x1A000000u;  // Lpc18xx/43xx
-const uint32_t FlashBankB = 0x1B000000u;
 
 // What one reading run knows about the line besides the context.
 struct FlashReader {
@@ -66,8 +64,6 @@ const LpcPart& Part(const IspContext* ctx)
     return LpcParts[ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0];
 }
 
-bool IsDualBank(uint32_t variant) { return variant == Lpc43xx || variant == Lpc18xx; }
-
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Milliseconds that `bytes` take on the line, rounded up.
@@ -82,7 +78,7 @@ void InitReader(FlashReader* r, IspContext* ctx, char* answer)
     r->Ctx = ctx;
     r->Answer = answer;
     r->Raw = variant == Lpc8xx;
-    r->DualBank = IsDualBank(variant);
+    r->DualBank = DualBank(variant);
     r->AckEcho = -1;
     r->CrcUsable = variant == Lpc8xx;
     r->QueueLength = 0;
@@ -447,13 +443,13 @@ FlashArea AreaOf(const LpcPart& part, uint32_t bank)
     area.Length = 0;
     for (uint32_t s = 0; s < area.SectorCount; ++s)
         area.Length += area.Layout[s];
-    area.Base = IsDualBank(part.ChipVariant) ? (bank == 0 ? FlashBankA : FlashBankB) : 0;
+    area.Base = DualBank(part.ChipVariant) ? (bank == 0 ? FlashBankA : FlashBankB) : 0;
     return area;
 }
 
 bool HasBankB(const LpcPart& part, const FlashArea& bankA)
 {
-    return IsDualBank(part.ChipVariant) && part.FlashKiB * 1024ull > bankA.Length;
+    return DualBank(part.ChipVariant) && part.FlashKiB * 1024ull > bankA.Length;
 }
 
 void LogWindow(uint32_t base, uint32_t window)
@@ -673,7 +669,7 @@ int VerifyFlashOnly(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
     FlashReader r;
     InitReader(&r, ctx, answer);
     uint32_t base = ctx->BinaryOffset;
-    uint32_t window = IsDualBank(part.ChipVariant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+    uint32_t window = DualBank(part.ChipVariant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
     if (window > 0 && ctx->BinaryLength > 0)
         LogWindow(base, window);
 
