@@ -642,11 +642,11 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
         return ReadFileCode;
     }
     if (hex)
-        DiagPrintf(2, "Flash read: %llu bytes from %lu sectors, written to %s (Intel HEX).\n",
-                   static_cast<unsigned long long>(bytesRead), static_cast<unsigned long>(sectorsRead), path);
+        DiagPrintf(2, "Flash read: %lu bytes from %lu sectors, written to %s (Intel HEX).\n",
+                   static_cast<unsigned long>(bytesRead), static_cast<unsigned long>(sectorsRead), path);
     else
-        DiagPrintf(2, "Flash read: %llu bytes from %lu sectors, written to %s (binary from 0x%08lX, 0xFF where not read).\n",
-                   static_cast<unsigned long long>(bytesRead), static_cast<unsigned long>(sectorsRead), path,
+        DiagPrintf(2, "Flash read: %lu bytes from %lu sectors, written to %s (binary from 0x%08lX, 0xFF where not read).\n",
+                   static_cast<unsigned long>(bytesRead), static_cast<unsigned long>(sectorsRead), path,
                    static_cast<unsigned long>(areas[0].Base));
     return 0;
 }
@@ -728,18 +728,18 @@ int VerifyFlashOnly(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         if (differing == 0) {
             DiagPrintf(2, blank == 1 ? "identical (blank)\n" : "identical\n");
         } else {
-            DiagPrintf(2, "%llu bytes differ\n", static_cast<unsigned long long>(differing));
+            DiagPrintf(2, "%lu bytes differ\n", static_cast<unsigned long>(differing));
             differingBytes += differing;
             ++differingSectors;
         }
     }
     if (differingBytes == 0) {
-        DiagPrintf(2, "Verify OK: the flash holds the firmware (%llu bytes in %lu sectors compared).\n",
-                   static_cast<unsigned long long>(comparedBytes), static_cast<unsigned long>(comparedSectors));
+        DiagPrintf(2, "Verify OK: the flash holds the firmware (%lu bytes in %lu sectors compared).\n",
+                   static_cast<unsigned long>(comparedBytes), static_cast<unsigned long>(comparedSectors));
         return 0;
     }
-    DiagPrintf(1, "Verify failed: the flash differs from the firmware, first at 0x%08X; %llu bytes differ in %lu sectors.\n",
-               static_cast<unsigned>(firstDifference), static_cast<unsigned long long>(differingBytes),
+    DiagPrintf(1, "Verify failed: the flash differs from the firmware, first at 0x%08X; %lu bytes differ in %lu sectors.\n",
+               static_cast<unsigned>(firstDifference), static_cast<unsigned long>(differingBytes),
                static_cast<unsigned long>(differingSectors));
     return FlashDiffersCode;
 }
