@@ -1,7 +1,7 @@
 // Fault injection of the simulated boot loader: the option parser of the
 // `lpcsim` program and the faults the line and the command interpreter
 // apply (garbled or missing echoes, wrong or missing status lines, RESEND,
-// trailing bytes, noise, extra question marks). The line's own faults
+// trailing bytes, noise, extra question marks, an XOFF pause in a data block). The line's own faults
 // (closing after n bytes, the half-duplex echo) live with the line.
 #include "sim/sim_impl.h"
 
@@ -84,6 +84,12 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
     } else if (key == "noise") {
         ok = number(value, &n);
         f->noiseBytes = (int)n;
+    } else if (key == "xoff-pause") {
+        size_t colon = value.find(':');
+        long ms = 300;
+        ok = number(value.substr(0, colon), &n) && (colon == std::string::npos || number(value.substr(colon + 1), &ms));
+        f->xoffPauseLine = (int)n;
+        f->xoffPauseMs = (int)ms;
     } else if (key == "read-checksum") {
         ok = number(value, &n);
         f->badReadChecksumBlock = (int)n;
@@ -181,6 +187,14 @@ bool Simulator::Impl::LineFaultTakesByte(uint8_t* b) {
     }
     if (f.marginalBaud && mode != Mode::Autobaud && isalpha(*b)) *b ^= 0x20;
     return false;
+}
+
+// The xoff-pause fault, as data line dataLineIndex (0-based) has arrived:
+// XOFF now, XON later (sent by the serving loop at xonAt).
+void Simulator::Impl::XoffPauseAtDataLine() {
+    if (opt.faults.xoffPauseLine != dataLineIndex) return;
+    Send("\x13");
+    xonAt = procTime + opt.faults.xoffPauseMs / 1000.0;
 }
 
 uint8_t Simulator::Impl::LineFaultOnSentByte(uint8_t c) const {
