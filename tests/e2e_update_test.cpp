@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,47 @@ TEST_F(E2eTest, FullUpdatePerFamily)
         std::string thumb = "G " + std::to_string(c.base + 0x100) + " T";
         EXPECT_EQ(transcript.back(), go ? std::string(go) : thumb);
         EXPECT_EQ(Contains(run.log, "ATTENTION: Only bank A was wiped!!!\n"), dualBank);
+    }
+}
+
+// Firmware in folders and files named in other scripts, as Windows users
+// have them (the Wine tests run the same names through zozededa.exe): the
+// update writes the image, and a missing file is named as it was given.
+TEST_F(E2eTest, FileNamesInAnyScriptUpdateAndAreNamedAsGiven)
+{
+    const struct {
+        const char* Folder;
+        const char* File;
+    } cases[] = {
+        {"\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8",
+         "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex"},                       // Прошивки/демо.hex
+        {"\xE5\x9B\xBA\xE4\xBB\xB6", "\xE6\xBC\x94\xE7\xA4\xBA.hex"},  // 固件/演示.hex
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x9C\x93", "fw.hex"},            // Łódź ✓/fw.hex
+    };
+    std::vector<uint8_t> image = Firmware(6000, 23);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        std::string folder = TempPath(c.Folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        std::string path = folder + "/" + c.File;
+        WriteHex(path, image);
+
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        RunResult run = RunEngineWith({"zozededa", "-wipe", "-debug3", path, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(Contains(run.log, "File " + path + ":\n\tloaded...\n")) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+
+        std::string missing = folder + "/" + "\xC3\xA9" + c.File;  // é + the name
+        RunResult absent = RunEngineWith({"zozededa", missing, sim.DevicePath(), "115200", "12000"});
+        EXPECT_EQ(absent.code, 1);
+        EXPECT_TRUE(Contains(absent.log, "Can't open file " + missing + "\n")) << absent.log;
+
+        std::remove(path.c_str());
+        rmdir(folder.c_str());
     }
 }
 
