@@ -47,6 +47,8 @@ struct IspContext {
     const PortBackend* PortOps = nullptr;  // backend of the open port, or none
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
+    const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
+    bool VerifyOnly = false;       // compare flash with the image, change nothing
 
     IspContext() = default;
     IspContext(const IspContext&) = delete;

@@ -190,7 +190,9 @@ TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
     EXPECT_TRUE(Contains(run.log, "Download Finished and Verified correct... taking "));
     std::vector<std::string> t = sim.Transcript();
     EXPECT_EQ(CountPrefix(t, "M "), 3);
-    EXPECT_EQ(CountPrefix(t, "M 64 268436032 4032"), 1);
+    // The boot ROM window of the LPC1768 (512 bytes) is left out of the
+    // compare: the boot loader's compare sees the ROM there.
+    EXPECT_EQ(CountPrefix(t, "M 512 268436480 3584"), 1);
     EXPECT_EQ(CountPrefix(t, "E 3 3"), 0);  // past the image: untouched
     EXPECT_EQ(CountPrefix(t, "E 2 2"), 1);
 }
@@ -276,7 +278,8 @@ TEST_F(E2eTest, DetectOnlyStartAddressAndDoNotStart)
         EXPECT_EQ(run.code, 0) << run.log;
         EXPECT_TRUE(Contains(run.log, "Read part ID: LPC4357, 1024 kiB FLASH / 512 kiB SRAM "
                                       "(0xA001C830 / 0x00000000 -> 00000000)\n")) << run.log;
-        EXPECT_EQ(sim.Transcript().back(), "J");
+        EXPECT_EQ(sim.Transcript().back(), "N");  // the unique ID, after the part ID
+        EXPECT_TRUE(Contains(run.log, "\nRead unique ID: 0x")) << run.log;
         EXPECT_EQ(Verbosity.load(), 1);
     }
     {
