@@ -1,15 +1,9 @@
-// The remembered file, folder and port, and the firmware file choice.
-#include "app/updater_ui.h"
+// The remembered file, folder and port in the user's preferences store.
+#include "app/settings.h"
 
-#include <FL/Fl_Choice.H>
-#include <FL/Fl_Native_File_Chooser.H>
-#include <FL/Fl_Output.H>
 #include <FL/Fl_Preferences.H>
 
 #include <cstdlib>
-
-#include "app/native_path.h"
-#include "engine/hooks.h"
 
 namespace {
 
@@ -31,75 +25,23 @@ std::string ReadSetting(Fl_Preferences& prefs, const char* key)
 
 }  // namespace
 
-void UpdaterUi::LoadSettings()
+RememberedSettings LoadRememberedSettings()
 {
     Fl_Preferences prefs(Fl_Preferences::USER, PrefsVendor, PrefsApplication);
-
-    ShowFilePath(ReadSetting(prefs, "file").c_str());
-    DefaultDirectory = ReadSetting(prefs, "defdir");
-
-    std::string port = ReadSetting(prefs, "port");
-    PortChoice->value(static_cast<const Fl_Menu_Item*>(nullptr));
-    int items = PortChoice->size() - 1;  // size() counts the closing entry
-    for (int i = 0; i < items && !port.empty(); ++i) {
-        const char* label = PortChoice->text(i);
-        if (label && port == label) {
-            PortChoice->value(i);
-            break;
-        }
-    }
-    MissingRememberedPort.clear();
-    if (!port.empty() && PortChoice->value() < 0) {
-        // Most often a USB adapter not plugged in yet: the list is read anew
-        // when it is opened, and the port is chosen once it is there.
-        MissingRememberedPort = port;
-        DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
-                      "or choose another port.\n", port.c_str());
-    }
+    RememberedSettings settings;
+    settings.File = ReadSetting(prefs, "file");
+    settings.DefaultDirectory = ReadSetting(prefs, "defdir");
+    settings.Port = ReadSetting(prefs, "port");
+    settings.PortChosen = !settings.Port.empty();
+    return settings;
 }
 
-void UpdaterUi::SaveSettings()
+void SaveRememberedSettings(const RememberedSettings& settings)
 {
     Fl_Preferences prefs(Fl_Preferences::USER, PrefsVendor, PrefsApplication);
-    prefs.set("file", FileField->value() ? FileField->value() : "");
-    prefs.set("defdir", DefaultDirectory.c_str());
-    // No selection gives no value: a stored port stays as it is, and a
-    // missing one is recorded as a key without a value.
-    prefs.set("port", PortChoice->value() >= 0 ? PortChoice->text() : nullptr);
+    prefs.set("file", settings.File.c_str());
+    prefs.set("defdir", settings.DefaultDirectory.c_str());
+    // The toolkit's store keeps an entry's value when given none.
+    prefs.set("port", settings.PortChosen ? settings.Port.c_str() : nullptr);
     prefs.flush();
-}
-
-const char FirmwareFileFilter[] = "Firmware Files\t*.fw\nIntel HEX and binary\t*.{hex,bin}";
-
-std::string DirectoryOfPath(const std::string& path)
-{
-    std::string::size_type cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(0, cut);
-}
-
-void OnChooseFile(Fl_Widget* /*widget*/, void* /*data*/)
-{
-    Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
-    chooser.title("Please choose a file");
-    // The toolkit adds its own "All Files" entry after these on every system.
-    chooser.filter(FirmwareFileFilter);
-    chooser.directory(TheUi->DefaultDirectory.c_str());
-    int result = chooser.show();
-    AfterNestedEventLoop();
-    switch (result) {
-    case -1:
-        DiagPrintf(2, "ERROR: %s\n", chooser.errmsg());
-        break;
-    case 0: {
-        const char* chosen = chooser.filename();
-        if (chosen && *chosen) {
-            std::string path = NativePath(chosen);
-            TheUi->ShowFilePath(path.c_str());
-            TheUi->DefaultDirectory = DirectoryOfPath(path);
-        }
-        break;
-    }
-    default:  // cancelled
-        break;
-    }
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "app/run_log.h"
+#include "engine/hooks.h"
 
 UpdaterUi* TheUi = nullptr;
 Fl_Text_Buffer* LogBuffer = nullptr;
@@ -91,6 +92,43 @@ void UpdaterUi::ShowFilePath(const char* path)
     // A read-only field scrolls to keep its cursor in view: a cursor at the
     // end shows the file name, which usually carries the version.
     FileField->position(FileField->size());
+}
+
+void UpdaterUi::LoadSettings()
+{
+    RememberedSettings settings = LoadRememberedSettings();
+    ShowFilePath(settings.File.c_str());
+    DefaultDirectory = settings.DefaultDirectory;
+
+    const std::string& port = settings.Port;
+    PortChoice->value(static_cast<const Fl_Menu_Item*>(nullptr));
+    int items = PortChoice->size() - 1;  // size() counts the closing entry
+    for (int i = 0; i < items && !port.empty(); ++i) {
+        const char* label = PortChoice->text(i);
+        if (label && port == label) {
+            PortChoice->value(i);
+            break;
+        }
+    }
+    MissingRememberedPort.clear();
+    if (!port.empty() && PortChoice->value() < 0) {
+        // Most often a USB adapter not plugged in yet: the list is read anew
+        // when it is opened, and the port is chosen once it is there.
+        MissingRememberedPort = port;
+        DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
+                      "or choose another port.\n", port.c_str());
+    }
+}
+
+void UpdaterUi::SaveSettings()
+{
+    RememberedSettings settings;
+    settings.File = FileField->value() ? FileField->value() : "";
+    settings.DefaultDirectory = DefaultDirectory;
+    settings.PortChosen = PortChoice->value() >= 0 && PortChoice->text();
+    if (settings.PortChosen)
+        settings.Port = PortChoice->text();
+    SaveRememberedSettings(settings);
 }
 
 void UpdaterUi::ShowMainWindow(int argc, char** argv)

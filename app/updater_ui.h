@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "engine/hooks.h"
 
 class Fl_Button;
@@ -16,10 +17,6 @@ class Fl_Output;
 class Fl_Text_Buffer;
 class Fl_Text_Display;
 class Fl_Widget;
-
-// Length of a stored settings value that is still taken (the read buffer
-// holds 2047 bytes with its terminating zero).
-enum { SettingMaxLength = 2046 };
 
 class UpdaterUi {
 public:
@@ -39,7 +36,11 @@ public:
     std::string MissingRememberedPort;
 
     void ShowMainWindow(int argc, char** argv);
+    // The remembered settings (app/settings.h) into the widgets, before the
+    // window is shown; a remembered port that is not present is named in the
+    // log and kept in MissingRememberedPort.
     void LoadSettings();
+    // The widgets' file, folder and port into the store, when the window closes.
     void SaveSettings();
     // Puts a firmware path into FileField: the whole path as its value and
     // tooltip, scrolled so that its end (the file name) is in view.

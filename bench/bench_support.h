@@ -1,11 +1,16 @@
-// Small helpers shared by the benchmark programs.
+// Small helpers shared by the benchmark programs: the machine's load, the
+// test image and its Intel HEX file, and the check of the simulated flash
+// after a run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "sim/lpc_sim.h"
 
 // The machine's one-minute load average, printed beside every figure: on a
 // busy machine every round trip waits for the scheduler.
@@ -68,4 +73,33 @@ inline bool WriteHex(const std::string& path, const std::vector<uint8_t>& image)
     std::ofstream out(path, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return static_cast<bool>(out);
+}
+
+// Why the simulated flash does not hold the image, "" when it does: every
+// byte but the vector checksum word (bytes 28 to 31, which the engine
+// writes), and a valid vector checksum.
+inline std::string FlashMismatch(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> flash = sim.Flash();
+    if (flash.size() < image.size())
+        return "simulated flash smaller than the image";
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        if ((i < 28 || i >= 32) && flash[i] != image[i]) {
+            char text[80];
+            std::snprintf(text, sizeof text, "flash differs from the image at offset 0x%zX", i);
+            return text;
+        }
+    }
+    return sim.VectorChecksumValid() ? "" : "vector checksum not valid";
+}
+
+// The end of a log, for the report of a failed run.
+inline std::string TailOf(const std::string& log)
+{
+    return log.size() > 1200 ? "..." + log.substr(log.size() - 1200) : log;
+}
+
+inline double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
 }

@@ -11,7 +11,10 @@
 // plus the simulated erase and program times.
 //
 // Output: a block of figures per case, then one summary line per case:
-//   NAME ratio=R cpu=C% rss=M.MMiB wall=W.WWs bound=B.BBs status=ok|miss(...)|FAIL(...)
+//   NAME ratio=R cpu=C% rss=M.MMiB wall=W.WWs bound=B.BBs turns=N hostwait=S.SSs load=L
+//        status=ok|miss(...)|FAIL(...)
+// (turns: how often the simulated part waited for the host, hostwait: how
+// long in all; see lpcsim::Stats).
 // The exit status is 1 only when an update failed or left the wrong flash
 // contents; a missed target is reported, never an error (machines differ).
 //
@@ -61,17 +64,38 @@ struct BenchCase {
     uint32_t FlashBase;   // target address of the image's first byte
     bool Hex;             // Intel HEX file (needed for a flash base above 0)
     const char* Encoding; // what the line carries, for the report
+    // The USB adapter the simulator puts between its UART and the host
+    // ("" for none: a UART that hands bytes over at once), as its
+    // --adapter option names it.
+    const char* Adapter = "";
+    double Target = 0;    // ratio aimed at; 0: by the line rate (TargetRatio)
 };
 
 const BenchCase Cases[] = {
-    {"lpc1768-512k-115200", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, block checksums"},
+    {"lpc1768-512k-115200", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, block checksums", "",
+     0.98},
     {"lpc1768-512k-921600", "LPC1768", 512 * 1024, 921600, 0, false, "uuencoded lines, block checksums"},
     {"lpc812-16k-115200", "LPC812M101FDH20", 16 * 1024, 115200, 0, false, "raw transfer with echo"},
     {"lpc4357-64k-460800", "LPC4357", 64 * 1024, 460800, 0x1A000000, true,
      "two-word identification, bank commands"},
+    // The first case behind USB adapters: an FTDI chip with its default
+    // 16 ms latency timer and with 1 ms, and a chip that sends a packet
+    // every 1 ms USB frame (CP210x, CH340, CDC-ACM). What the adapter holds
+    // back costs a turn of the dialogue; the line-rate bound is the same.
+    {"lpc1768-512k-115200-ftdi16", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, FTDI 16 ms",
+     "ftdi:16", 0.85},
+    {"lpc1768-512k-115200-ftdi1", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, FTDI 1 ms",
+     "ftdi:1", 0.96},
+    {"lpc1768-512k-115200-usb1ms", "LPC1768", 512 * 1024, 115200, 0, false, "uuencoded lines, 1 ms USB frames",
+     "usb1ms", 0.96},
 };
 
-double TargetRatio(uint32_t baud) { return baud <= 115200 ? 0.97 : 0.90; }
+double TargetRatio(const BenchCase& bench)
+{
+    if (bench.Target > 0)
+        return bench.Target;
+    return bench.Baud <= 115200 ? 0.97 : 0.90;
+}
 
 // xorshift: the same image for the same case on every machine.
 struct Random {
@@ -219,6 +243,7 @@ std::string DosPath(const std::string& path)
     return dos;
 }
 
+// Cases that differ only in their adapter write the same image.
 std::vector<uint8_t> CaseImage(const BenchCase& bench)
 {
     return MakeImage(bench.ImageBytes, bench.ImageBytes ^ bench.Baud);
@@ -244,6 +269,11 @@ Measurement RunCase(const BenchCase& bench, const EngineSetup& setup, const std:
     options.baud = bench.Baud;
     options.flashTiming = true;
     options.linkPath = setup.Link;
+    std::string adapterError;
+    if (*bench.Adapter && !lpcsim::ParseAdapterOption(bench.Adapter, &options, &adapterError)) {
+        m.Failure = adapterError;
+        return m;
+    }
     lpcsim::Simulator sim(options);
     sim.Start();
 
@@ -367,8 +397,8 @@ std::string SummaryLine(const BenchCase& bench, const Measurement& m, bool* miss
     } else {
         std::string misses;
         char text[96];
-        if (ratio < TargetRatio(bench.Baud)) {
-            std::snprintf(text, sizeof text, "ratio<%.2f", TargetRatio(bench.Baud));
+        if (ratio < TargetRatio(bench)) {
+            std::snprintf(text, sizeof text, "ratio<%.2f", TargetRatio(bench));
             misses += text;
         }
         if (bench.Baud <= 115200 && cpu >= 5.0)
@@ -382,16 +412,18 @@ std::string SummaryLine(const BenchCase& bench, const Measurement& m, bool* miss
             *missed = true;
     }
     std::snprintf(line, sizeof line,
-                  "%s ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs load=%.1f%s status=%s",
-                  bench.Name, ratio, cpu, rssMiB, m.WallSeconds, m.BoundSeconds, m.LoadBefore,
+                  "%s ratio=%.3f cpu=%.2f%% rss=%.1fMiB wall=%.2fs bound=%.2fs turns=%llu hostwait=%.2fs "
+                  "load=%.1f%s status=%s",
+                  bench.Name, ratio, cpu, rssMiB, m.WallSeconds, m.BoundSeconds,
+                  static_cast<unsigned long long>(m.Stats.turns), m.Stats.hostWaitSeconds, m.LoadBefore,
                   m.Wipe ? "" : " no-wipe", status.c_str());
     return line;
 }
 
 void PrintDetails(const BenchCase& bench, const Measurement& m)
 {
-    std::printf("%s: %s, %u KiB image, %u baud, %s\n", bench.Name, bench.Part, bench.ImageBytes / 1024,
-                bench.Baud, bench.Encoding);
+    std::printf("%s: %s, %u KiB image, %u baud, %s, adapter %s\n", bench.Name, bench.Part,
+                bench.ImageBytes / 1024, bench.Baud, bench.Encoding, *bench.Adapter ? bench.Adapter : "none");
     if (!m.Ran) {
         std::printf("  not run: %s\n", m.Failure.c_str());
         return;
@@ -401,6 +433,9 @@ void PrintDetails(const BenchCase& bench, const Measurement& m)
                 m.BoundSeconds, static_cast<unsigned long long>(m.Stats.bytesFromHost),
                 static_cast<unsigned long long>(m.Stats.bytesToHost), m.FlashSeconds);
     std::printf("  bound / wall         %9.3f\n", m.WallSeconds > 0 ? m.BoundSeconds / m.WallSeconds : 0);
+    std::printf("  turns                %9llu  (%.3f s the part waited for the host; %.0f turns per 512 KiB)\n",
+                static_cast<unsigned long long>(m.Stats.turns), m.Stats.hostWaitSeconds,
+                static_cast<double>(m.Stats.turns) * 512.0 * 1024.0 / bench.ImageBytes);
     std::printf("  engine CPU           %9.3f s  (user %.3f, system %.3f) = %.2f%% of wall\n",
                 m.ChildCpuSeconds, m.ChildUserSeconds, m.ChildSystemSeconds,
                 m.WallSeconds > 0 ? 100.0 * m.ChildCpuSeconds / m.WallSeconds : 0);

@@ -88,7 +88,7 @@ const double TickSeconds = 0.05;
 const double BoundTarget = 0.97;      // update_bench's target at 115200 baud
 const double WindowSlowdownLimit = 1.05;
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double SecondsSince(Clock::time_point start) { return SecondsBetween(start, Clock::now()); }
 
 double ThreadCpuSeconds()
 {
@@ -120,36 +120,16 @@ struct RunResult {
     lpcsim::Stats Stats;
 };
 
-// The flash must hold the image apart from the vector checksum word.
+// The run went through to the go command and left the image in the flash.
 void CheckFlash(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image, RunResult* result)
 {
     result->Stats = sim.GetStats();
     if (!result->Failure.empty())
         return;
-    if (!result->Stats.started) {
+    if (!result->Stats.started)
         result->Failure = "no go command reached the simulator";
-        return;
-    }
-    std::vector<uint8_t> flash = sim.Flash();
-    if (flash.size() < image.size()) {
-        result->Failure = "simulated flash smaller than the image";
-        return;
-    }
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        if ((i < 28 || i >= 32) && flash[i] != image[i]) {
-            char text[80];
-            std::snprintf(text, sizeof text, "flash differs from the image at offset 0x%zX", i);
-            result->Failure = text;
-            return;
-        }
-    }
-    if (!sim.VectorChecksumValid())
-        result->Failure = "vector checksum not valid";
-}
-
-std::string TailOf(const std::string& log)
-{
-    return log.size() > 1200 ? "..." + log.substr(log.size() - 1200) : log;
+    else
+        result->Failure = FlashMismatch(sim, image);
 }
 
 // --- the console run -------------------------------------------------------

@@ -37,31 +37,16 @@
 // booted prefix), xdotool and xclip.
 //
 //   wine_window_bench --wine WINE --roz4400 EXE --zozededa EXE [--kib N] [--com N]
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
-
-extern char** environ;
+#include "tests/windows/wine_host.h"  // processes, the prefix, the window through the X server
 
 namespace {
 
@@ -70,119 +55,6 @@ using Clock = std::chrono::steady_clock;
 const char Title[] = "ROZ-4400 Update Tool";
 const double BoundTarget = 0.97;
 const double WindowSlowdownLimit = 1.05;
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-void SleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-std::string Env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string WindowsPath(const std::string& unixPath)
-{
-    std::string path = "Z:" + unixPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string TailOf(const std::string& text)
-{
-    return text.size() > 1200 ? "..." + text.substr(text.size() - 1200) : text;
-}
-
-// Runs a shell command; returns its standard output.
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
-
-// A background process with its output in a file; ended by its id.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::string& outputFile)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { Stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return pid_ > 0 || status_ >= 0; }
-    // True once the process has ended; its exit status is then Status().
-    bool Ended()
-    {
-        if (pid_ > 0) {
-            int status = 0;
-            rusage usage{};
-            if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                cpuSeconds_ = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                              usage.ru_stime.tv_usec / 1e6;
-                pid_ = -1;
-            }
-        }
-        return pid_ <= 0;
-    }
-    int Status() const { return status_; }
-    // User and system time of the ended process (its Wine threads).
-    double CpuSeconds() const { return cpuSeconds_; }
-    bool WaitEnd(double seconds)
-    {
-        Clock::time_point start = Clock::now();
-        while (!Ended() && SecondsBetween(start, Clock::now()) < seconds)
-            SleepMs(20);
-        return Ended();
-    }
-    void Stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        if (!WaitEnd(10)) {
-            kill(pid_, SIGKILL);
-            WaitEnd(10);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    double cpuSeconds_ = 0;
-};
 
 struct Setup {
     std::string Wine, Roz4400, Zozededa, Folder, Firmware;
@@ -245,27 +117,12 @@ void WatchUpdate(const lpcsim::Simulator& sim, Clock::time_point start, double l
     }
 }
 
-// The flash must hold the image apart from the vector checksum word.
+// The run left the image in the flash.
 void CheckFlash(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image, RunResult* result)
 {
     result->Stats = sim.GetStats();
-    if (!result->Failure.empty())
-        return;
-    std::vector<uint8_t> flash = sim.Flash();
-    if (flash.size() < image.size()) {
-        result->Failure = "simulated flash smaller than the image";
-        return;
-    }
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        if ((i < 28 || i >= 32) && flash[i] != image[i]) {
-            char text[80];
-            std::snprintf(text, sizeof text, "flash differs from the image at offset 0x%zX", i);
-            result->Failure = text;
-            return;
-        }
-    }
-    if (!sim.VectorChecksumValid())
-        result->Failure = "vector checksum not valid";
+    if (result->Failure.empty())
+        result->Failure = FlashMismatch(sim, image);
 }
 
 // --- the console run ---------------------------------------------------------
@@ -282,14 +139,14 @@ RunResult RunConsole(const Setup& setup, const std::vector<uint8_t>& image)
     Child console({setup.Wine, setup.Zozededa, "-NXPARM", "-wipe", "-debug2", "-hex",
                    WindowsPath(setup.Firmware), port, "115200", "14746"},
                   logPath);
-    if (!console.Started()) {
+    if (!console.Running()) {
         result.Failure = "cannot start " + setup.Wine;
     } else {
-        WatchUpdate(sim, start, setup.Limit, [&] { return console.Ended(); }, &result);
-        if (!console.WaitEnd(30))
+        WatchUpdate(sim, start, setup.Limit, [&] { return console.Wait(0) >= 0; }, &result);
+        if (console.Wait(30000) < 0)
             result.Failure = "zozededa.exe did not end";
-        else if (result.Failure.empty() && console.Status() != 0)
-            result.Failure = "zozededa.exe ended with status " + std::to_string(console.Status());
+        else if (result.Failure.empty() && console.Wait(0) != 0)
+            result.Failure = "zozededa.exe ended with status " + std::to_string(console.Wait(0));
         result.CpuSeconds = console.CpuSeconds();
     }
     console.Stop();
@@ -302,84 +159,8 @@ RunResult RunConsole(const Setup& setup, const std::vector<uint8_t>& image)
 
 // --- the window run ----------------------------------------------------------
 
-// The folder of the prefix's per-user application data (%APPDATA%).
-std::string AppDataDir()
-{
-    std::string users = Env("WINEPREFIX") + "/drive_c/users";
-    std::string found;
-    if (DIR* dir = opendir(users.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == ".." || name == "Public")
-                continue;
-            std::string roaming = users + "/" + name + "/AppData/Roaming";
-            struct stat info;
-            if (stat(roaming.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-                found = roaming;
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-// A text as the toolkit's settings file stores it: backslashes doubled.
-std::string SettingsText(const std::string& text)
-{
-    std::string stored;
-    for (char c : text) {
-        if (c == '\\')
-            stored += '\\';
-        stored += c;
-    }
-    return stored;
-}
-
-// The window's settings: the firmware file and the port, as a user who
-// chose them in an earlier sitting left them.
-bool WriteWindowSettings(const Setup& setup)
-{
-    std::string appData = AppDataDir();
-    if (appData.empty())
-        return false;
-    std::string dir = appData + "/dudavovu";
-    mkdir(dir.c_str(), 0755);
-    std::ofstream out(dir + "/dudavovu.prefs", std::ios::binary);
-    out << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << SettingsText(WindowsPath(setup.Firmware))
-        << "\ndefdir:" << SettingsText(WindowsPath(setup.Folder)) << "\nport:COM" << setup.Com << "\n";
-    return static_cast<bool>(out);
-}
-
-unsigned long FindWindow()
-{
-    std::istringstream ids(Shell("xdotool search --onlyvisible --name '^" + std::string(Title) + "$' 2>/dev/null"));
-    unsigned long xid = 0;
-    ids >> xid;
-    return xid;
-}
-
-// Without --sync: it waits for a motion event, which never comes when the
-// pointer is already there (every read of the log clicks the same spot).
-void ClickAt(unsigned long xid, int x, int y)
-{
-    Shell("xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
-          std::to_string(y) + " click 1 2>/dev/null");
-}
-
-// The window's whole log, through the clipboard (Ctrl+A, Ctrl+C in the log).
-std::string WindowLog(unsigned long xid)
-{
-    // xclip stays in the background as the clipboard's owner: not on our pipe.
-    Shell("printf '' | xclip -selection clipboard >/dev/null 2>&1");
-    ClickAt(xid, 5 + 235, 115 + 50);
-    Shell("xdotool key --delay 60 ctrl+a ctrl+c 2>/dev/null");
-    SleepMs(300);
-    std::string text = Shell("xclip -o -selection clipboard 2>/dev/null");
-    std::string clean;
-    for (char c : text)
-        if (c != '\r')
-            clean += c;
-    return clean;
-}
+// The window's log pane, where a click, Ctrl+A and Ctrl+C copy the log.
+const int LogX = 5 + 235, LogY = 115 + 50;
 
 bool EndsWith(const std::string& text, const std::string& end)
 {
@@ -392,7 +173,9 @@ RunResult RunWindow(const Setup& setup, const std::vector<uint8_t>& image)
     lpcsim::Simulator sim(SimOptions(setup));
     sim.Start();
     std::string outputPath = setup.Folder + "/roz4400.out";
-    if (!WriteWindowSettings(setup)) {
+    // The window's settings: the firmware file and the port, as a user who
+    // chose them in an earlier sitting left them.
+    if (!WritePrefs(WindowsPath(setup.Firmware), WindowsPath(setup.Folder), "COM" + std::to_string(setup.Com))) {
         result.Failure = "no AppData folder in the Wine prefix";
         sim.Stop();
         return result;
@@ -400,32 +183,32 @@ RunResult RunWindow(const Setup& setup, const std::vector<uint8_t>& image)
     Child window({setup.Wine, setup.Roz4400}, outputPath);
     unsigned long xid = 0;
     Clock::time_point shown = Clock::now();
-    while (window.Started() && !window.Ended() && (xid = FindWindow()) == 0 &&
+    while (window.Wait(0) < 0 && window.Running() && (xid = FindShownWindow(Title)) == 0 &&
            SecondsBetween(shown, Clock::now()) < 120)
         SleepMs(100);
     if (xid == 0) {
-        result.Failure = window.Ended() ? "roz4400.exe ended before its window came up"
+        result.Failure = window.Wait(0) >= 0 ? "roz4400.exe ended before its window came up"
                                         : "the window did not come up within 120 s";
     } else {
         std::printf("window: up %.1f s after its start\n", SecondsBetween(shown, Clock::now()));
         SleepMs(1000);  // the first paint and the port list
         result.LoadBefore = LoadAverage();
         Clock::time_point start = Clock::now();
-        ClickAt(xid, 315 + 75, 60 + 15);  // "Start Update"
-        WatchUpdate(sim, start, setup.Limit, [&] { return window.Ended(); }, &result);
+        ClickInWindow(xid, 315 + 75, 60 + 15);  // "Start Update"
+        WatchUpdate(sim, start, setup.Limit, [&] { return window.Wait(0) >= 0; }, &result);
         // The log must end with the outcome "Updated" and hold no error.
         std::string log;
         Clock::time_point waitDone = Clock::now();
         do {
             SleepMs(300);
-            log = WindowLog(xid);
-        } while (!EndsWith(log, "\nUpdated\n") && !window.Ended() && SecondsBetween(waitDone, Clock::now()) < 60);
+            log = TextThroughClipboard(xid, LogX, LogY);
+        } while (!EndsWith(log, "\nUpdated\n") && window.Wait(0) < 0 && SecondsBetween(waitDone, Clock::now()) < 60);
         if (result.Failure.empty() && (!EndsWith(log, "\nUpdated\n") || log.find("Error number") != std::string::npos))
             result.Failure = "the window's log shows no clean end";
         if (!result.Failure.empty())
             std::printf("  window log:\n%s\n", TailOf(log).c_str());
         Shell("xdotool windowfocus " + std::to_string(xid) + " key alt+F4 2>/dev/null");
-        if (!window.WaitEnd(20) && result.Failure.empty())
+        if (window.Wait(20000) < 0 && result.Failure.empty())
             result.Failure = "the window did not close";
         result.CpuSeconds = window.CpuSeconds();
     }

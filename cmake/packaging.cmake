@@ -54,6 +54,12 @@ foreach(page ${ROZ_MAN_PAGES})
 endforeach()
 roz_install_gzipped(${ROZ_PACKAGING_SOURCE}/changelog ${ROZ_DOC_DIR})
 roz_install_gzipped(${PROJECT_SOURCE_DIR}/README.md ${ROZ_DOC_DIR})
+# The pages README.md points to, beside it as in the source tree.
+file(GLOB ROZ_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+foreach(page ${ROZ_DOC_PAGES})
+  roz_install_gzipped(${page} ${ROZ_DOC_DIR}/docs)
+endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/pictures DESTINATION ${ROZ_DOC_DIR}/docs)
 add_custom_target(roz4400_package_files ALL DEPENDS ${ROZ_GZIPPED})
 
 install(FILES ${ROZ_PACKAGING_SOURCE}/copyright ${ROZ_PACKAGING_SOURCE}/README.Debian

@@ -112,7 +112,8 @@ dpkg-query -W -f='${Package} ${Version}: ${Depends}\n' "$PACKAGE"
 for file in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-sim \
             /usr/share/applications/roz4400.desktop /usr/share/icons/hicolor/scalable/apps/roz4400.svg \
             /usr/share/doc/$PACKAGE/README.Debian /usr/share/doc/$PACKAGE/copyright \
-            /usr/share/doc/$PACKAGE/README.md.gz /usr/share/roz4400/roz4400-demo.hex; do
+            /usr/share/doc/$PACKAGE/README.md.gz /usr/share/doc/$PACKAGE/docs/technician.md.gz \
+            /usr/share/doc/$PACKAGE/docs/pictures/window-after-update.png /usr/share/roz4400/roz4400-demo.hex; do
   [ -e "$file" ] || fail "not installed: $file"
 done
 

@@ -35,10 +35,8 @@ bash scripts/build.sh build-asan -DROZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 result $rc
 
 for extra in scripts/test-windows.sh scripts/test-fuzz.sh scripts/test-package.sh; do
-  if [ -f "$extra" ]; then
-    stage "$extra"
-    rc=0; bash "$extra" || rc=$?; result $rc
-  fi
+  stage "$extra"
+  rc=0; bash "$extra" || rc=$?; result $rc
 done
 
 echo

@@ -26,8 +26,10 @@
 //   T  bytes sent to the host (Stats.bytesToHost), echoes included
 //   E  of those, echo bytes (the boot loader's per-byte echo, the half-duplex
 //      line echo), which travel while the host is still sending
-//   L  echo tails: one byte per echoed line and per raw data block, the echo
-//      of the last byte that trails the host's last byte
+//   L  echo tails: one byte per echoed command or checksum line and per raw
+//      data write, the echo of the last byte that trails the host's last
+//      byte (a uuencoded data line has none: the next line, or the block's
+//      checksum, can follow it at once)
 //   F  Stats.flashSeconds when Options.flashTiming is set, else 0
 //   baud  Options.baud, or 115200 when no line rate is emulated.
 #include "sim/lpc_sim.h"
@@ -35,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
@@ -45,6 +48,7 @@ Simulator::Impl::Impl(const Options& o) : opt(o) {
     echo = opt.echo;
     rng = opt.faults.seed ? opt.faults.seed : 1;
     byteTime = opt.baud > 0 ? 10.0 / opt.baud : 0;
+    adapterEpoch = Now();
     try {
         OpenPty();
     } catch (...) {
@@ -75,6 +79,34 @@ void Simulator::Impl::WriteFiles() {
             fprintf(stderr, "lpcsim: cannot write %s\n", opt.transcriptPath.c_str());
         }
     }
+}
+
+bool ParseAdapterOption(const std::string& text, Options* options, std::string* error) {
+    if (text == "none") {
+        options->adapter = Adapter::Direct;
+        return true;
+    }
+    if (text == "usb1ms") {
+        options->adapter = Adapter::Usb1ms;
+        return true;
+    }
+    if (text.compare(0, 4, "ftdi") == 0) {
+        uint32_t ms = 16;
+        if (text.size() > 4) {
+            char* end = nullptr;
+            unsigned long value = text[4] == ':' ? strtoul(text.c_str() + 5, &end, 10) : 0;
+            if (text[4] != ':' || end == text.c_str() + 5 || *end || value < 1 || value > 255) {
+                if (error) *error = "bad latency timer in adapter '" + text + "' (1 to 255 ms)";
+                return false;
+            }
+            ms = (uint32_t)value;
+        }
+        options->adapter = Adapter::Ftdi;
+        options->latencyTimerMs = ms;
+        return true;
+    }
+    if (error) *error = "unknown adapter '" + text + "' (none, ftdi, ftdi:MS, usb1ms)";
+    return false;
 }
 
 Simulator::Simulator(const Options& options) : impl_(new Impl(options)) { impl_->ReadCrp(); }

@@ -55,6 +55,12 @@ struct Faults {
     // Limits trailingHighBytes to the answers of commands starting with this
     // text (e.g. "G"); empty: after every command answer.
     std::string trailingHighCommand;
+    // Flow control in the middle of a data block: with data line
+    // xoffPauseLine (0-based, counted over the run) the boot loader sends
+    // XOFF, goes on with what it has received, and sends XON xoffPauseMs
+    // later, as a device whose receive buffer ran full.
+    int xoffPauseLine = -1;
+    int xoffPauseMs = 300;
 };
 
 // Parses one fault option of the `lpcsim` program into `faults`, e.g.
@@ -63,9 +69,16 @@ struct Faults {
 // "status=C:9", "no-status=W", "trailing-high=2", "trailing-high=2@G",
 // "close-after=100", "unplug-after=500", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
 // RX bridged, no device: half-duplex and silent), "xoff", "xoff-after=J",
-// "application", "wrong-baud", "marginal-baud".
+// "application", "wrong-baud", "marginal-baud", "xoff-pause=N[:MS]".
 // Returns false with a message in *error for an unknown or malformed option.
 bool ParseFaultOption(const std::string& text, Faults* faults, std::string* error);
+
+struct Options;
+
+// Parses the `lpcsim` program's adapter choice into `options`: "none",
+// "ftdi" (16 ms latency timer), "ftdi:MS" (1 to 255 ms) or "usb1ms".
+// Returns false with a message in *error otherwise.
+bool ParseAdapterOption(const std::string& text, Options* options, std::string* error);
 
 // The simulated part as chosen by Options.part.
 struct PartInfo {
@@ -83,12 +96,22 @@ struct PartInfo {
     uint32_t ramBuffer = 0;          // first RAM address that write commands may use
 };
 
+// The USB serial adapter between the boot loader's UART and the host, as it
+// hands the boot loader's bytes to the host. Ftdi: 62-byte packets; a
+// shorter buffer goes to the host when the latency timer fires, every
+// latencyTimerMs. Usb1ms: one packet (at most 64 bytes) per 1 ms USB frame,
+// as CP210x, CH340 and CDC-ACM adapters do. The host's bytes reach the
+// line without delay in every case.
+enum class Adapter { Direct, Ftdi, Usb1ms };  // Direct: a UART, no adapter
+
 struct Options {
     std::string part = "LPC1768";    // part name ("LPC1768", "1768", "LPC4357") or ID
                                      // words ("0x26013F37", "0xA001CB3F/0x22")
     uint32_t baud = 0;               // 0: no line-rate emulation; else bytes pace at baud/10 per s
     bool flashTiming = false;        // emulate erase / program times per sector
     bool echo = true;                // initial echo state ("A 0" / "A 1" change it)
+    Adapter adapter = Adapter::Direct; // see Adapter
+    uint32_t latencyTimerMs = 16;    // Adapter::Ftdi: the latency timer's period
     Faults faults;
     std::string linkPath;            // optional symlink to the device path
     std::string transcriptPath;      // optional: commands received, one a line
@@ -103,6 +126,13 @@ struct Stats {
     int commands = 0;
     bool started = false;            // a go command was accepted
     uint64_t collisions = 0;         // single wire: host bytes sent while the boot loader sent
+    // Turns: how often the boot loader had received, done and sent all it
+    // had and waited for the host to send again; hostWaitSeconds adds up
+    // those waits (from the end of its last byte on the line, or of its
+    // flash work, to the start of the host's next byte). They include
+    // what the adapter holds back and the host's own reaction time.
+    uint64_t turns = 0;
+    double hostWaitSeconds = 0;
     double unplugTime = 0;           // steady-clock seconds (its time since epoch) when the
                                      // unplug-after fault pulled the line; 0 while connected
 };

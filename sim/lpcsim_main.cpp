@@ -1,13 +1,15 @@
 // lpcsim: the simulated LPC boot loader as a program.
 //
 //   lpcsim --part LPC1768 [--link PATH] [--baud N] [--flash-timing]
-//          [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
+//          [--adapter none|ftdi[:MS]|usb1ms] [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
 //          [--no-echo] [--fault F]... [--exit-after-start]
 //
 // Prints the device path of the pseudo-terminal on its first line, then serves
 // until SIGINT or SIGTERM (or, with --exit-after-start, until a go command has
 // started the target, or, with the fault unplug-after=N, until the device went
-// away), and writes the flash and transcript files.
+// away), and writes the flash and transcript files. Its last line on
+// standard error gives the run's statistics, among them the turns and the
+// time the boot loader spent waiting for the host.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +29,13 @@ void OnSignal(int) { StopSignal = 1; }
 void Usage() {
     fprintf(stderr,
             "usage: lpcsim --part NAME|0xID[/0xWORD2] [--link PATH] [--baud N] [--flash-timing]\n"
+            "              [--adapter none|ftdi[:MS]|usb1ms]\n"
             "              [--flash-out FILE] [--transcript FILE] [--flash-in FILE] [--no-echo]\n"
             "              [--exit-after-start] [--fault F]...\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
             "        close-after=N, unplug-after=N, noise=N, seed=N, half-duplex, loopback, xoff,\n"
-            "        xoff-after=CMD, application, wrong-baud, marginal-baud\n"
+            "        xoff-after=CMD, application, wrong-baud, marginal-baud, xoff-pause=N[:MS]\n"
             "unplug-after=N: the device goes away (adapter pulled, power lost) once N bytes\n"
             "        have crossed the line, both directions counted; nothing pending is sent,\n"
             "        the host's port hangs up and lpcsim ends\n");
@@ -57,6 +60,13 @@ int main(int argc, char** argv) {
         else if (a == "--link") options.linkPath = value("--link");
         else if (a == "--baud") options.baud = (uint32_t)strtoul(value("--baud").c_str(), nullptr, 10);
         else if (a == "--flash-timing") options.flashTiming = true;
+        else if (a == "--adapter") {
+            std::string error;
+            if (!lpcsim::ParseAdapterOption(value("--adapter"), &options, &error)) {
+                fprintf(stderr, "lpcsim: %s\n", error.c_str());
+                return 2;
+            }
+        }
         else if (a == "--flash-out") options.flashOutPath = value("--flash-out");
         else if (a == "--transcript") options.transcriptPath = value("--transcript");
         else if (a == "--flash-in") flashIn = value("--flash-in");
@@ -103,9 +113,12 @@ int main(int argc, char** argv) {
         }
         sim.Stop();
         lpcsim::Stats s = sim.GetStats();
-        fprintf(stderr, "lpcsim: %d commands, %llu bytes in, %llu bytes out, bound %.3f s%s%s\n", s.commands,
-                (unsigned long long)s.bytesFromHost, (unsigned long long)s.bytesToHost, s.boundSeconds,
-                s.started ? ", target started" : "", s.unplugTime > 0 ? ", unplugged" : "");
+        fprintf(stderr,
+                "lpcsim: %d commands, %llu bytes in, %llu bytes out, bound %.3f s, %llu turns, "
+                "%.3f s waiting for the host%s%s\n",
+                s.commands, (unsigned long long)s.bytesFromHost, (unsigned long long)s.bytesToHost, s.boundSeconds,
+                (unsigned long long)s.turns, s.hostWaitSeconds, s.started ? ", target started" : "",
+                s.unplugTime > 0 ? ", unplugged" : "");
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -1,9 +1,9 @@
 // Fault injection of the simulated boot loader: the option parser of the
 // `lpcsim` program and the faults the line and the command interpreter
 // apply (garbled or missing echoes, wrong or missing status lines, RESEND,
-// trailing bytes, noise, extra question marks, the device unplugged after n
-// bytes). The line's own mechanics (closing, unplugging, the half-duplex
-// echo) live with the line.
+// trailing bytes, noise, extra question marks, an XOFF pause in a data
+// block, the device unplugged after n bytes). The line's own mechanics
+// (closing, unplugging, the half-duplex echo) live with the line.
 #include "sim/sim_impl.h"
 
 #include <cctype>
@@ -89,6 +89,12 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
     } else if (key == "noise") {
         ok = number(value, &n);
         f->noiseBytes = (int)n;
+    } else if (key == "xoff-pause") {
+        size_t colon = value.find(':');
+        long ms = 300;
+        ok = number(value.substr(0, colon), &n) && (colon == std::string::npos || number(value.substr(colon + 1), &ms));
+        f->xoffPauseLine = (int)n;
+        f->xoffPauseMs = (int)ms;
     } else if (key == "seed") {
         ok = number(value, &n);
         f->seed = (uint32_t)n;
@@ -183,6 +189,14 @@ bool Simulator::Impl::LineFaultTakesByte(uint8_t* b) {
     }
     if (f.marginalBaud && mode != Mode::Autobaud && isalpha(*b)) *b ^= 0x20;
     return false;
+}
+
+// The xoff-pause fault, as data line dataLineIndex (0-based) has arrived:
+// XOFF now, XON later (sent by the serving loop at xonAt).
+void Simulator::Impl::XoffPauseAtDataLine() {
+    if (opt.faults.xoffPauseLine != dataLineIndex) return;
+    Send("\x13");
+    xonAt = procTime + opt.faults.xoffPauseMs / 1000.0;
 }
 
 uint8_t Simulator::Impl::LineFaultOnSentByte(uint8_t c) const {

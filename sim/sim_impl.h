@@ -113,6 +113,12 @@ struct Simulator::Impl {
     double lastRxAvail = 0, lastTxEnd = 0, busyUntil = 0, procTime = 0;
     std::deque<RxByte> rx;
     std::deque<TxByte> tx;
+    // The adapter (Options.adapter): its clock starts with the simulator;
+    // `released` bytes at the front of tx have left it for the host.
+    double adapterEpoch = 0;
+    size_t released = 0;
+    long lastFrame = -1;         // Usb1ms: the last frame that carried a packet
+    double xonAt = 0;            // xoff-pause fault: when the XON goes out (0: none due)
 
     explicit Impl(const Options& o);
     ~Impl();
@@ -131,6 +137,9 @@ struct Simulator::Impl {
     uint8_t CollideWithHost(uint8_t b, double when);
     bool FlushOutput(double now, bool all);
     double FifoHoldSeconds() const;
+    void ReleaseFromAdapter(double now);
+    double NextAdapterEvent() const;
+    void NoteHostByte(double when);
     void Serve();
 
     // ---- the device's memory (sim_memory.cpp) ----
@@ -186,6 +195,7 @@ struct Simulator::Impl {
     void FinishAnswer(const std::string& text);
     bool LineFaultTakesByte(uint8_t* b);
     uint8_t LineFaultOnSentByte(uint8_t c) const;
+    void XoffPauseAtDataLine();
     // unplug-after: bytes that may still cross before the device goes away
     // (SIZE_MAX when it never does); CountCrossed unplugs when none are left.
     size_t BytesBeforeUnplug() const;

@@ -14,6 +14,9 @@
 //
 // Timing
 // ------
+// (With Options.adapter, the boot loader's bytes then pass a USB adapter
+// model on their way to the host: see ReleaseFromAdapter.)
+//
 // With Options.baud > 0 every byte takes 10 / baud seconds on the line in both
 // directions: a received byte is acted on only when it would have fully
 // arrived (arrivals are serialised at line rate), and every sent byte is
@@ -86,6 +89,7 @@ void Simulator::Impl::Unplug() {
     mode = Mode::Closed;
     rx.clear();
     tx.clear();
+    released = 0;
     CloseLine();
     std::lock_guard<std::mutex> lock(mu);
     stats.unplugTime = Now();
@@ -187,6 +191,7 @@ void Simulator::Impl::ReadInput() {
             CountCrossed(1);
             if (unplugged) return;  // this byte was the last: never acted on
             double when = std::max(now, lastRxAvail) + byteTime;
+            NoteHostByte(when);
             lastRxAvail = when;
             uint8_t byte = buf[i];
             if (opt.faults.halfDuplexEcho && mode != Mode::Closed) byte = SingleWire(byte, when);
@@ -196,21 +201,27 @@ void Simulator::Impl::ReadInput() {
     }
 }
 
-// Writes every byte that is due; returns false when the master is full.
+// Writes every byte that is due (with an adapter: that it has released);
+// returns false when the master is full.
 bool Simulator::Impl::FlushOutput(double now, bool all) {
-    while (!tx.empty() && (all || tx.front().when <= now) && master >= 0) {
+    for (;;) {
+        size_t due = 0;
+        if (all)
+            due = tx.size();
+        else if (opt.adapter != Adapter::Direct)
+            due = released;
+        else
+            while (due < tx.size() && tx[due].when <= now) ++due;
+        if (due == 0 || master < 0) return true;
         uint8_t buf[1024];
-        size_t n = 0;
-        size_t most = std::min(sizeof buf, BytesBeforeUnplug());
-        while (n < tx.size() && n < most && (all || tx[n].when <= now)) {
-            buf[n] = tx[n].byte;
-            ++n;
-        }
+        size_t n = std::min({due, sizeof buf, BytesBeforeUnplug()});
+        for (size_t k = 0; k < n; ++k) buf[k] = tx[k].byte;
         ssize_t w = write(master, buf, n);
         if (w <= 0) return false;
         size_t e = 0;
         for (ssize_t k = 0; k < w; ++k) e += tx[k].echo;
         tx.erase(tx.begin(), tx.begin() + w);
+        released -= std::min(released, (size_t)w);
         {
             std::lock_guard<std::mutex> lock(mu);
             stats.bytesToHost += (uint64_t)w;
@@ -219,7 +230,68 @@ bool Simulator::Impl::FlushOutput(double now, bool all) {
         CountCrossed((size_t)w);
         if (unplugged) return false;
     }
-    return true;
+}
+
+// The adapter between the UART and the host (Options.adapter). Bytes reach
+// it when they have left the UART (TxByte.when) and go on to the host in
+// USB packets.
+//   Ftdi: a full packet of 62 bytes goes at once; a shorter buffer waits
+//   for the latency timer, which fires every latencyTimerMs.
+//   Usb1ms: every 1 ms frame carries one packet of what has arrived, at
+//   most 64 bytes.
+// Moves `released` past what the adapter has handed over by `now`.
+void Simulator::Impl::ReleaseFromAdapter(double now) {
+    if (opt.adapter == Adapter::Ftdi) {
+        const size_t packet = 62;
+        double period = opt.latencyTimerMs / 1000.0;
+        double fired = adapterEpoch + std::floor((now - adapterEpoch) / period) * period;
+        size_t arrived = released;
+        while (arrived < tx.size() && tx[arrived].when <= now) ++arrived;
+        size_t byTimer = released;
+        while (byTimer < arrived && tx[byTimer].when <= fired) ++byTimer;
+        size_t full = released + (arrived - released) / packet * packet;
+        released = std::max(full, byTimer);
+    } else if (opt.adapter == Adapter::Usb1ms) {
+        const size_t packet = 64;
+        const double frameTime = 0.001;
+        long frame = (long)std::floor((now - adapterEpoch) / frameTime);
+        if (lastFrame < frame - 1000) lastFrame = frame - 1000;  // nothing waited that long
+        for (long f = lastFrame + 1; f <= frame; ++f) {
+            double at = adapterEpoch + f * frameTime;
+            size_t k = released;
+            while (k < tx.size() && k - released < packet && tx[k].when <= at) ++k;
+            released = k;
+        }
+        lastFrame = std::max(lastFrame, frame);
+    }
+}
+
+// When the adapter next hands something over, or -1 when it holds nothing.
+double Simulator::Impl::NextAdapterEvent() const {
+    if (released >= tx.size()) return -1;
+    double first = tx[released].when;
+    if (opt.adapter == Adapter::Ftdi) {
+        double period = opt.latencyTimerMs / 1000.0;
+        double fire = adapterEpoch + (std::floor((first - adapterEpoch) / period) + 1) * period;
+        if (tx.size() - released >= 62) fire = std::min(fire, tx[released + 61].when);
+        return fire;
+    }
+    const double frameTime = 0.001;
+    long frame = std::max(lastFrame + 1, (long)std::ceil((first - adapterEpoch) / frameTime));
+    return adapterEpoch + frame * frameTime;
+}
+
+// A host byte whose line time ends at `when`: when the boot loader had
+// received, done and sent everything before it started, that was a turn,
+// and the gap is time the boot loader spent waiting for the host.
+void Simulator::Impl::NoteHostByte(double when) {
+    if (lastRxAvail <= 0) return;  // the first byte of the run
+    double start = when - byteTime;
+    double idleSince = std::max({lastRxAvail, busyUntil, lastTxEnd});
+    if (start <= idleSince + 0.5 * byteTime) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++stats.turns;
+    stats.hostWaitSeconds += start - idleSince;
 }
 
 // A 16550-style receive FIFO hands bytes over at a trigger level of 14;
@@ -238,6 +310,11 @@ void Simulator::Impl::Serve() {
             }
         }
         double now = Now();
+        if (xonAt > 0 && xonAt <= now) {
+            procTime = std::max(procTime, xonAt);
+            xonAt = 0;
+            Send("\x11");  // the xoff-pause fault's XON
+        }
         while (!rx.empty() && rx.front().when <= now && busyUntil <= now && mode != Mode::Closed) {
             RxByte b = rx.front();
             rx.pop_front();
@@ -250,8 +327,13 @@ void Simulator::Impl::Serve() {
         // byte: due bytes wait up to FifoHoldSeconds() while more are on the
         // way, and the last byte of a burst goes out exactly when due, so
         // the host sees the end of every answer on time.
+        // Behind a USB adapter its packets decide instead (see
+        // ReleaseFromAdapter).
         bool hold = false;
-        if (!tx.empty() && !closing && opt.baud > 0) {
+        bool adapter = opt.adapter != Adapter::Direct;
+        if (adapter) {
+            ReleaseFromAdapter(now);
+        } else if (!tx.empty() && !closing && opt.baud > 0) {
             bool moreComing = !rx.empty() || tx.back().when > now;
             hold = moreComing && now < tx.front().when + FifoHoldSeconds();
         }
@@ -260,11 +342,15 @@ void Simulator::Impl::Serve() {
             mode = Mode::Closed;
             rx.clear();
             tx.clear();
+            released = 0;
             CloseLine();
         }
         double next = -1;
-        if (!tx.empty() && writable)
+        if (!tx.empty() && writable && adapter)
+            next = NextAdapterEvent();
+        else if (!tx.empty() && writable)
             next = hold ? std::min(tx.front().when + FifoHoldSeconds(), tx.back().when) : tx.front().when;
+        if (xonAt > 0 && (next < 0 || xonAt < next)) next = xonAt;
         if (!rx.empty() && mode != Mode::Closed) {
             double t = std::max(rx.front().when, busyUntil);
             if (next < 0 || t < next) next = t;

@@ -120,7 +120,9 @@ void Simulator::Impl::OnByte(uint8_t b) {
     std::string text = raw;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (holdEcho) EchoHeldLine(raw, text);
-    if (lineEchoed) ++echoTails;
+    // A data line's echo may trail while the host already sends the next
+    // line: only the echoes the host must wait for count in the bound.
+    if (lineEchoed && mode != Mode::WriteData) ++echoTails;
     OnLine(text);
 }
 
@@ -186,6 +188,7 @@ void Simulator::Impl::AnswerQuestionMark() {
 }
 
 void Simulator::Impl::OnDataLine(const std::string& text) {
+    XoffPauseAtDataLine();
     ++dataLineIndex;
     std::vector<uint8_t> bytes = UuDecode(text);
     size_t n = std::min<size_t>(bytes.size(), wrRemaining);

@@ -654,6 +654,46 @@ TEST_F(E2eTest, GoldenTranscripts)
     }
 }
 
+// The boot loader stops the host with XOFF in the middle of a streamed
+// block and lets it go on with XON 300 ms later, while it works through
+// what it has. Where the host meets the held output depends on where the
+// pause falls: reading echoes (line 10), or about to send the next block
+// (line 19, the block's last; line 45, in the last block of a write). The
+// update goes through with the log of an undisturbed run, on a paced line
+// too.
+TEST_F(E2eTest, XoffPauseInsideAStreamedBlock)
+{
+    std::vector<uint8_t> image = Firmware(4096 * 2 + 900, 4);
+    std::string hex = Hex("xoffpause.hex", image, 0, 0x101);
+    auto update = [&](int pauseLine, uint32_t baud, double* seconds) {
+        lpcsim::Faults faults;
+        faults.xoffPauseLine = pauseLine;
+        faults.xoffPauseMs = 300;
+        lpcsim::Options options = SimOptions("LPC1768", faults);
+        options.baud = baud;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        auto start = std::chrono::steady_clock::now();
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+        return Normalised(run.log, hex, sim.DevicePath());
+    };
+    double undisturbed = 0;
+    std::string expected = update(-1, 0, &undisturbed);
+    for (uint32_t baud : {0u, 115200u}) {
+        for (int line : {10, 19, 45}) {
+            SCOPED_TRACE("XOFF with data line " + std::to_string(line) + ", baud " + std::to_string(baud));
+            double seconds = 0;
+            EXPECT_EQ(update(line, baud, &seconds), expected);
+            EXPECT_GE(seconds, 0.3);
+        }
+    }
+}
+
 // --------------------------------------------------------- console program
 
 struct Child {

@@ -2,6 +2,7 @@
 // scripted client with its own uuencoder (no engine code on either side).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -693,6 +694,78 @@ TEST(SimFaults, BadDataLineEchoAndNoiseAndClosedLine) {
         c.Quiet();
         EXPECT_TRUE(c.closed());
     }
+}
+
+TEST(SimAdapter, OptionForms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        lpcsim::Adapter adapter;
+        uint32_t ms;
+    };
+    const Case cases[] = {
+        {"ftdi", true, lpcsim::Adapter::Ftdi, 16},     {"ftdi:1", true, lpcsim::Adapter::Ftdi, 1},
+        {"ftdi:255", true, lpcsim::Adapter::Ftdi, 255}, {"usb1ms", true, lpcsim::Adapter::Usb1ms, 16},
+        {"none", true, lpcsim::Adapter::Direct, 16},    {"ftdi:0", false, lpcsim::Adapter::Direct, 16},
+        {"ftdi:256", false, lpcsim::Adapter::Direct, 16}, {"ftdi:", false, lpcsim::Adapter::Direct, 16},
+        {"ftdi16", false, lpcsim::Adapter::Direct, 16}, {"cp2102", false, lpcsim::Adapter::Direct, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Options o;
+        std::string error;
+        EXPECT_EQ(lpcsim::ParseAdapterOption(c.text, &o, &error), c.ok);
+        EXPECT_EQ(o.adapter, c.adapter);
+        EXPECT_EQ(o.latencyTimerMs, c.ms);
+        EXPECT_EQ(error.empty(), c.ok);
+    }
+}
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Behind an FTDI chip every short answer waits for the latency timer, so a
+// dialogue of short turns locks to it, while full 62-byte packets go at
+// once; a 1 ms-frame adapter hands over one packet per frame. The boot
+// loader's waiting shows in its statistics.
+TEST(SimAdapter, FtdiPacketsAndLatencyTimerAndUsbFrames) {
+    Options o = Part("LPC1768");
+    ASSERT_TRUE(lpcsim::ParseAdapterOption("ftdi:100", &o, nullptr));
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Command("J", 3), "J\r\n0\r\n637615927\r\n");
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 200);  // the first answer waits up to a period, each later one a whole period
+    EXPECT_LT(ms, 600);
+    // Right after the timer fired: 150 characters and the line end come
+    // back, then status 1: 155 bytes, two packets at once, the rest at the
+    // next firing.
+    std::string line = "X" + std::string(149, '-') + "\r\n";
+    start = std::chrono::steady_clock::now();
+    c.Send(line);
+    EXPECT_EQ(c.Bytes(200, 40).size(), 124u);
+    std::string rest = c.Bytes(31, 300);
+    EXPECT_EQ(rest.substr(rest.size() - 3), "1\r\n");
+    EXPECT_GE(MsSince(start), 80);
+    lpcsim::Stats s = sim.GetStats();
+    EXPECT_GE(s.turns, 5u);  // the sync steps, three commands and the long line
+    EXPECT_GT(s.hostWaitSeconds, 0.2);
+
+    Options u = Part("LPC1768");
+    ASSERT_TRUE(lpcsim::ParseAdapterOption("usb1ms", &u, nullptr));
+    Simulator usb(u);
+    usb.Start();
+    Client d(usb.DevicePath());
+    d.Sync();
+    start = std::chrono::steady_clock::now();
+    d.Send(line);
+    EXPECT_EQ(d.Bytes(155, 500).size(), 155u);
+    EXPECT_GE(MsSince(start), 2);  // three packets: three frames
 }
 
 // Line-rate and flash-time emulation change only when bytes go out.

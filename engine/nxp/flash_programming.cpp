@@ -7,6 +7,7 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/flash_banks.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/nxp/isp_status.h"
 #include "engine/nxp/lpc_parts.h"
@@ -17,17 +18,11 @@ namespace {
 
 const char TooLargeForFlash[] = "Program too large; running out of Flash sectors.\n";
 
-// Flash banks of the Lpc18xx and Lpc43xx parts.
-const uint32_t FlashBankA = 0x1A000000u;
-const uint32_t FlashBankB = 0x1B000000u;
-
 const LpcPart& DetectedPart(const IspContext* ctx)
 {
     uint32_t row = ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0;
     return LpcParts[row];
 }
-
-bool DualBank(uint32_t variant) { return variant == Lpc43xx || variant == Lpc18xx; }
 
 // Sends one command and, when it is refused, prints the step's message and
 // gives the step's code plus the boot loader's status.
@@ -180,10 +175,8 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->FirstImageOffset = 0;
     plan->RamBuffer = ramBase;
     plan->RamDownload = ctx->BinaryOffset >= ramStart && ctx->BinaryOffset < ramEnd;
-    plan->FlashBank = 0;
-    if (!plan->RamDownload && DualBank(part.ChipVariant) && ctx->BinaryOffset >= FlashBankB &&
-        ctx->BinaryOffset - FlashBankB < FlashBankB - FlashBankA)
-        plan->FlashBank = 1;  // linked for bank B: its sectors, and boot from it
+    // Linked for bank B: its sectors, and boot from it (flash_banks.h).
+    plan->FlashBank = plan->RamDownload ? 0 : FlashBankFor(part.ChipVariant, ctx->BinaryOffset);
     if (!plan->RamDownload)
         return;
 

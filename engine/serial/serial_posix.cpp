@@ -39,6 +39,7 @@
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
+#include "engine/serial/usb_latency.h"
 
 struct SerialPort {
     int fd;
@@ -327,6 +328,7 @@ void SerialOpen(IspContext* ctx)
     // pseudo-terminals, which have no modem lines.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);
+    UsbLatencyOpened(name, fd);
 }
 
 void SerialClose(IspContext* ctx)
@@ -335,6 +337,7 @@ void SerialClose(IspContext* ctx)
     if (!port)
         return;
     ctx->SerialHandle = nullptr;
+    UsbLatencyClosing(port->fd);
     int expected = port->fd;
     // Closed already when SerialCloseFromSignal got there first. The
     // exclusive mark is dropped first: a pseudo-terminal keeps it while its

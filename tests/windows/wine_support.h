@@ -1,14 +1,12 @@
-// Shared pieces of the Wine test drivers: Wine processes, the Wine prefix's
-// COM port mappings, firmware files, and the simulated boot loader serving
-// on a mapped COM port.
+// Shared pieces of the Wine test drivers: Wine runs with their output,
+// firmware files, flash checks, and the simulated boot loader serving on a
+// mapped COM port (processes and the prefix itself: wine_host.h).
 //
 // scripts/test-windows.sh prepares everything and sets:
 //   ROZ_WINE        the wine program          WINEPREFIX   a booted prefix
 //   ROZ_WIN_BUILD   the MinGW build directory ROZ_LPCSIM   the native lpcsim
 //   ROZ_PTYHOLD     tests/windows/ptyhold built natively
 #pragma once
-
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -17,36 +15,12 @@
 #include <string>
 #include <vector>
 
-std::string Env(const char* name);
-
-// $WINEPREFIX/dosdevices/NAME: where Wine looks up a DOS device such as com3.
-std::string DosDevice(const std::string& name);
-
-// Z:\ path of a Unix file, as a Windows program sees it under Wine.
-std::string WindowsPath(const std::string& unixPath);
+#include "wine_host.h"  // processes, prefix paths, settings, the window through the X server
 
 // A scratch folder for the whole test program, removed when it ends.
 std::string ScratchDir();
 
 bool WaitForPath(const std::string& path, int milliseconds);
-
-// A background process, ended by its id when the test is done with it.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, const std::string& outputFile = "");
-    ~Child() { Stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Running() const { return pid_ > 0; }
-    pid_t Pid() const { return pid_; }
-    // Waits for the process to end by itself; -1 when it did not in time.
-    int Wait(int milliseconds);
-    void Stop();
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct RunResult {
     int Status = -1;

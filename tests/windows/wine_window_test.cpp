@@ -8,7 +8,6 @@
 // xvfb.sh gives one), xdotool and xclip, and ROZ_GUI_OUTPUT for screenshots.
 #include "wine_support.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,115 +26,6 @@ const char Title[] = "ROZ-4400 Update Tool";
 void Sleep(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-// Runs a shell command on the tests' display; returns its standard output.
-std::string Shell(const std::string& command, int* status = nullptr)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status)
-            *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    int result = pclose(pipe);
-    if (status)
-        *status = result;
-    return output;
-}
-
-std::string Trim(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// The folder of the prefix's per-user application data (%APPDATA%).
-std::string AppDataDir()
-{
-    std::string users = Env("WINEPREFIX") + "/drive_c/users";
-    std::string found;
-    if (DIR* dir = opendir(users.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == ".." || name == "Public")
-                continue;
-            std::string roaming = users + "/" + name + "/AppData/Roaming";
-            struct stat info;
-            if (stat(roaming.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-                found = roaming;
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-std::string PrefsPath()
-{
-    return AppDataDir() + "/dudavovu/dudavovu.prefs";
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::vector<uint8_t> bytes = ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// The preferences file's spelling of a value: backslashes doubled, line
-// ends as \n and \r (the toolkit's encoding).
-std::string PrefsEncoded(const std::string& value)
-{
-    std::string encoded;
-    for (char c : value) {
-        if (c == '\\')
-            encoded += "\\\\";
-        else if (c == '\n')
-            encoded += "\\n";
-        else if (c == '\r')
-            encoded += "\\r";
-        else
-            encoded += c;
-    }
-    return encoded;
-}
-
-// Writes a preferences file with the three keys, as the window would.
-void WritePrefs(const std::string& file, const std::string& folder, const std::string& port)
-{
-    std::string dir = AppDataDir() + "/dudavovu";
-    mkdir(dir.c_str(), 0755);
-    std::ofstream(PrefsPath(), std::ios::binary)
-        << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << PrefsEncoded(file)
-        << "\ndefdir:" << PrefsEncoded(folder) << "\nport:" << PrefsEncoded(port) << "\n";
-}
-
-// The value of one key in the preferences file, decoded ("" when absent).
-std::string PrefsValue(const std::string& prefs, const std::string& key)
-{
-    std::istringstream lines(prefs);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.compare(0, key.size() + 1, key + ":") != 0)
-            continue;
-        std::string value;
-        for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) {
-                char next = line[++i];
-                value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-            } else {
-                value += line[i];
-            }
-        }
-        return value;
-    }
-    return "";
 }
 
 // The COM ports as Wine resolves them, in numeric order: exactly what the
@@ -174,14 +64,8 @@ public:
     {
         process_.reset(new Child({Env("ROZ_WINE"), program}, output_));
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string ids = Shell("xdotool search --onlyvisible --name '^" + std::string(Title) +
-                                    "$' 2>/dev/null");
-            std::istringstream list(ids);
-            if (list >> xid_)
-                break;
+        while (std::chrono::steady_clock::now() < end && (xid_ = FindShownWindow(Title)) == 0)
             Sleep(100);
-        }
         if (xid_ != 0)
             ReadGeometry();
         Sleep(300);  // the first paint
@@ -220,13 +104,12 @@ public:
     // A click at a point given in the window's own (client) coordinates.
     void Click(int x, int y)
     {
-        Xdo("mousemove --window " + std::to_string(xid_) + " " + std::to_string(x) + " " +
-            std::to_string(y) + " click 1");
+        ClickInWindow(xid_, x, y);
         Sleep(150);
     }
     void Key(const std::string& keys)
     {
-        Xdo("key --delay 60 " + keys);
+        PressKeys(keys);
         Sleep(150);
     }
     void Type(const std::string& text)
@@ -254,14 +137,14 @@ public:
         // name box, which has the focus when it opens.
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end &&
-               Trim(Shell("xdotool search --onlyvisible --name '^Please choose a file$' 2>/dev/null")).empty())
+               FindShownWindow("Please choose a file") == 0)
             Sleep(100);
         Sleep(500);
         Type(typed);
         Key("Return");
         end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end &&
-               !Trim(Shell("xdotool search --onlyvisible --name '^Please choose a file$' 2>/dev/null")).empty())
+               FindShownWindow("Please choose a file") != 0)
             Sleep(100);
         Sleep(300);
     }
@@ -269,19 +152,7 @@ public:
     void StartUpdate() { Click(315 + 75, 60 + 15); }
 
     // The whole log text, through the clipboard.
-    std::string LogText()
-    {
-        Shell("printf '' | xclip -selection clipboard >/dev/null 2>&1");
-        Click(5 + 235, 115 + 50);
-        Key("ctrl+a ctrl+c");
-        Sleep(300);
-        std::string text = Shell("xclip -o -selection clipboard 2>/dev/null");
-        std::string clean;
-        for (char c : text)
-            if (c != '\r')
-                clean += c;
-        return clean;
-    }
+    std::string LogText() { return TextThroughClipboard(xid_, 5 + 235, 115 + 50); }
 
     // Waits until the log holds `part`; returns the last log text read.
     std::string WaitForLog(const std::string& part, int seconds)

@@ -1,5 +1,7 @@
-// The window's side of the engine hooks: the log sink, the progress shown in
-// the title, and the Escape key.
+// The window's side of the engine hooks: the log sink, the progress and the
+// run's outcome shown in the title ("— Sector 5 of 12", "— Updated"; the
+// outcome's words come from OutcomeText in update_worker.cpp), and the
+// Escape key.
 //
 // The update worker never waits for the GUI thread: what it reports goes into
 // a queue under a mutex of its own, held only to append or to take the text,
