@@ -126,10 +126,11 @@ TEST_F(UpdateTest, DeviceLostMidUpdateFailsAtOnceAndTheNextRunCompletes)
     // port name.
     first->Stop();
     EXPECT_FALSE(first->VectorChecksumValid());
+    std::vector<uint8_t> flash = first->Flash();
+    first.reset();
     options.faults.unplugAfterBytes = -1;
     lpcsim::Simulator second(options);
-    second.SetFlash(first->Flash());
-    first.reset();
+    second.SetFlash(flash);
     second.Start();
     StartAndWatch();
     log = LogText();
