@@ -5,7 +5,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Choice.H>
 
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 #include "engine/hooks.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 #include "app/run_log.h"
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"

@@ -1,5 +1,9 @@
 // zozededa: the flash engine as a console program. The argument vector goes
 // to the engine unchanged; the log goes to standard output as it comes.
+// Arguments and log are UTF-8 text; the program's entry and the writing to
+// standard output are platform code (console_posix.cpp, console_win32.cpp:
+// on Windows the arguments arrive as UTF-16 and are converted, so that a
+// file name outside the legacy code page opens).
 //
 // A closed standard output never stops a run: SIGPIPE is ignored and the
 // log is dropped from then on.
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/console_platform.h"
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
@@ -30,19 +35,9 @@ static void OnInterrupt(int)
     std::_Exit(130);
 }
 
-// A standard output that was closed (the reader of a pipe went away) loses
-// the log from then on; the update goes on.
-static void ConsoleSink(const char* text, std::size_t length)
+int ConsoleMain(int argc, char* argv[])
 {
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
-    if (std::ferror(stdout))
-        std::clearerr(stdout);
-}
-
-int main(int argc, char* argv[])
-{
-    SetDiagSink(ConsoleSink);
+    SetDiagSink(ConsoleWrite);
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);

@@ -52,6 +52,14 @@ static const char* const UsageText =
     "                      ARM microcontroller ADUC70xx\n"
     "         -NXPARM      for downloading to a chip of NXP LPC family (default)\n";
 
+// The reading options, after the lines of old (printed on their own: one
+// log message holds at most 2000 bytes).
+static const char* const ReadingUsageText =
+    "         -readflash=FILE  read the device's flash into FILE (Intel HEX when\n"
+    "                      FILE ends in .hex, else binary); no firmware file\n"
+    "         -verifyonly  compare the device's flash with the file(s); nothing\n"
+    "                      is erased, written or started\n";
+
 static bool SameText(const char* a, const char* b)
 {
     for (; *a && *b; ++a, ++b)
@@ -157,6 +165,13 @@ static void ApplyArgument(IspContext* ctx, char* argument)
     } else if (SameText(argument, "-nosync")) {
         ctx->NoSync = true;
         DiagPrintf(2, "Performing no syncing, already done.\n");
+    } else if (StartsWith(argument, "-readflash=") && argument[11] != '\0') {
+        ctx->ReadFlashFile = argument + 11;
+        ctx->ProgramChip = false;
+        DiagPrintf(3, "Read flash into file %s.\n", ctx->ReadFlashFile);
+    } else if (SameText(argument, "-verifyonly")) {
+        ctx->VerifyOnly = true;
+        DiagPrintf(3, "Only verify flash against the file(s), nothing is written.\n");
     } else if (argument[0] == '-') {
         DiagPrintf(2, "Unknown command line option: \"%s\"\n", argument);
     } else {
@@ -171,6 +186,7 @@ void ParseEngineArguments(IspContext* ctx, int argc, char* argv[])
     if (argc < 5) {
         DiagPrintf(2, "%s", Banner);
         DiagPrintf(1, "%s", UsageText);
+        DiagPrintf(1, "%s", ReadingUsageText);
         FailRun(1);
     }
 

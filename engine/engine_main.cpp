@@ -46,7 +46,9 @@ int RunEngine(IspContext* ctx)
 {
     DiagPrintf(2, "zozededa version 1.97\n");
 
-    if (ctx->ProgramChip)
+    // -verifyonly needs the image also beside -readflash (which clears
+    // ProgramChip); -detectonly needs none.
+    if (ctx->ProgramChip || (ctx->VerifyOnly && !ctx->DetectOnly))
         LoadImage(ctx);
 
     PortGuard guard{ctx};
@@ -65,7 +67,10 @@ int RunEngine(IspContext* ctx)
         throw;
     }
 
-    if (ctx->StartAddress == 0)
+    // A read or a comparison leaves the device in its boot loader: its code
+    // is not started.
+    bool changesNothing = ctx->ReadFlashFile != nullptr || ctx->VerifyOnly;
+    if (ctx->StartAddress == 0 && !changesNothing)
         DriveTarget(ctx, RunMode);
 
     Verbosity = 1;

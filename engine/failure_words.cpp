@@ -44,6 +44,7 @@ const StatusFamily Families[] = {
     {0x1600, "copy RAM to flash (C) or compare (M)"},
     {0x1700, "start the new code (G)"},
     {0x1800, "set the active boot flash bank (S)"},
+    {0x1900, "read the flash (R), blank check (I) or flash CRC (S)"},
 };
 
 // The tool's own codes.
@@ -65,6 +66,10 @@ const char* OwnReason(int code)
     case 0x100A: return "synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed)";
     case 0x100B: return "the RAM image cannot be started: its start address is not among the bytes sent (refused before erasing)";
     case 0x100C: return "sending stopped: the port's output was held by an XOFF from the device";
+    case 0x100D: return "a block read from the flash came damaged or short every time it was asked for";
+    case 0x100E: return "the device's flash differs from the firmware (see the line above)";
+    case 0x100F: return "the file for the flash read could not be written";
+    case 0x1913: return "the device's code is read-protected (CRP): it cannot be read or verified";
     default: return nullptr;
     }
 }

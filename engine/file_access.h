@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 // fopen with a UTF-8 path.
 std::FILE* FileOpenUtf8(const char* path, const char* mode);
@@ -16,3 +18,7 @@ bool FileReplaceUtf8(const char* from, const char* to);
 
 // Removes a file. True on success.
 bool FileRemoveUtf8(const char* path);
+
+// std::filesystem::status with a UTF-8 path (a name that is not valid UTF-8
+// gives not_found and an error, never an exception).
+std::filesystem::file_status FileStatusUtf8(const char* path, std::error_code& error);

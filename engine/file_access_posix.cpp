@@ -6,3 +6,8 @@ std::FILE* FileOpenUtf8(const char* path, const char* mode) { return std::fopen(
 bool FileReplaceUtf8(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 bool FileRemoveUtf8(const char* path) { return std::remove(path) == 0; }
+
+std::filesystem::file_status FileStatusUtf8(const char* path, std::error_code& error)
+{
+    return std::filesystem::status(path, error);
+}

@@ -49,3 +49,13 @@ bool FileRemoveUtf8(const char* path)
     std::wstring widePath = Wide(path);
     return !widePath.empty() && DeleteFileW(widePath.c_str()) != 0;
 }
+
+std::filesystem::file_status FileStatusUtf8(const char* path, std::error_code& error)
+{
+    std::wstring widePath = Wide(path);
+    if (widePath.empty()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::filesystem::file_status(std::filesystem::file_type::not_found);
+    }
+    return std::filesystem::status(std::filesystem::path(widePath), error);
+}

@@ -51,6 +51,8 @@ struct IspContext {
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
     FlashProgress Flash = FlashUntouched;  // set by flash programming
+    const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
+    bool VerifyOnly = false;       // compare flash with the image, change nothing
 
     IspContext() = default;
     IspContext(const IspContext&) = delete;

@@ -42,6 +42,8 @@ cmake -S "$ROOT/tests/windows" -B build-wintest/wine-driver -G Ninja >/dev/null
 cmake --build build-wintest/wine-driver -j"$JOBS"
 
 export WINEPREFIX="$ROOT/build-win/wineprefix"
+# File names in other scripts cross between Linux and Wine as UTF-8.
+export LC_ALL=C.UTF-8
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 cleanup() { WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; }
 trap cleanup EXIT

@@ -61,6 +61,10 @@ struct Faults {
     // later, as a device whose receive buffer ran full.
     int xoffPauseLine = -1;
     int xoffPauseMs = 300;
+    // Read command: the checksum of this 0-based uuencoded read block
+    // (counted over the run) is sent wrong once; the block sent again after
+    // the host's RESEND carries the right one.
+    int badReadChecksumBlock = -1;
 };
 
 // Parses one fault option of the `lpcsim` program into `faults`, e.g.
@@ -69,7 +73,8 @@ struct Faults {
 // "status=C:9", "no-status=W", "trailing-high=2", "trailing-high=2@G",
 // "close-after=100", "unplug-after=500", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
 // RX bridged, no device: half-duplex and silent), "xoff", "xoff-after=J",
-// "application", "wrong-baud", "marginal-baud", "xoff-pause=N[:MS]".
+// "application", "wrong-baud", "marginal-baud", "xoff-pause=N[:MS]",
+// "read-checksum=K" (read block K's checksum wrong once).
 // Returns false with a message in *error for an unknown or malformed option.
 bool ParseFaultOption(const std::string& text, Faults* faults, std::string* error);
 
@@ -94,6 +99,7 @@ struct PartInfo {
     uint32_t ramStart = 0;
     uint32_t ramBytes = 0;
     uint32_t ramBuffer = 0;          // first RAM address that write commands may use
+    uint32_t bootRomWindow = 0;      // bytes from address 0 that read and compare see as boot ROM
 };
 
 // The USB serial adapter between the boot loader's UART and the host, as it
@@ -116,6 +122,9 @@ struct Options {
     std::string linkPath;            // optional symlink to the device path
     std::string transcriptPath;      // optional: commands received, one a line
     std::string flashOutPath;        // optional: flash contents written at Stop()
+    // The four words the unique ID command (N) answers, lowest address
+    // first; empty: words made from the part ID.
+    std::vector<uint32_t> uid;
 };
 
 struct Stats {

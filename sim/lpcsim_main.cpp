@@ -2,7 +2,7 @@
 //
 //   lpcsim --part LPC1768 [--link PATH] [--baud N] [--flash-timing]
 //          [--adapter none|ftdi[:MS]|usb1ms] [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
-//          [--no-echo] [--fault F]... [--exit-after-start]
+//          [--no-echo] [--uid W0,W1,W2,W3] [--fault F]... [--exit-after-start]
 //
 // Prints the device path of the pseudo-terminal on its first line, then serves
 // until SIGINT or SIGTERM (or, with --exit-after-start, until a go command has
@@ -31,11 +31,12 @@ void Usage() {
             "usage: lpcsim --part NAME|0xID[/0xWORD2] [--link PATH] [--baud N] [--flash-timing]\n"
             "              [--adapter none|ftdi[:MS]|usb1ms]\n"
             "              [--flash-out FILE] [--transcript FILE] [--flash-in FILE] [--no-echo]\n"
-            "              [--exit-after-start] [--fault F]...\n"
+            "              [--exit-after-start] [--uid W0,W1,W2,W3] [--fault F]...\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
             "        close-after=N, unplug-after=N, noise=N, seed=N, half-duplex, loopback, xoff,\n"
-            "        xoff-after=CMD, application, wrong-baud, marginal-baud, xoff-pause=N[:MS]\n"
+            "        xoff-after=CMD, application, wrong-baud, marginal-baud, xoff-pause=N[:MS],\n"
+            "        read-checksum=K\n"
             "unplug-after=N: the device goes away (adapter pulled, power lost) once N bytes\n"
             "        have crossed the line, both directions counted; nothing pending is sent,\n"
             "        the host's port hangs up and lpcsim ends\n");
@@ -71,6 +72,25 @@ int main(int argc, char** argv) {
         else if (a == "--transcript") options.transcriptPath = value("--transcript");
         else if (a == "--flash-in") flashIn = value("--flash-in");
         else if (a == "--no-echo") options.echo = false;
+        else if (a == "--uid" || a.compare(0, 6, "--uid=") == 0) {
+            std::string words = a == "--uid" ? value("--uid") : a.substr(6);
+            options.uid.clear();
+            size_t at = 0;
+            while (at <= words.size()) {
+                size_t comma = words.find(',', at);
+                std::string word = words.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                char* end = nullptr;
+                unsigned long long v = strtoull(word.c_str(), &end, 0);
+                if (word.empty() || *end || v > 0xFFFFFFFFull) break;
+                options.uid.push_back((uint32_t)v);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            if (options.uid.size() != 4) {
+                fprintf(stderr, "lpcsim: --uid needs four words W0,W1,W2,W3\n");
+                return 2;
+            }
+        }
         else if (a == "--exit-after-start") exitAfterStart = true;
         else if (a == "--fault") {
             std::string error;

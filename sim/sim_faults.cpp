@@ -95,6 +95,9 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
         ok = number(value.substr(0, colon), &n) && (colon == std::string::npos || number(value.substr(colon + 1), &ms));
         f->xoffPauseLine = (int)n;
         f->xoffPauseMs = (int)ms;
+    } else if (key == "read-checksum") {
+        ok = number(value, &n);
+        f->badReadChecksumBlock = (int)n;
     } else if (key == "seed") {
         ok = number(value, &n);
         f->seed = (uint32_t)n;

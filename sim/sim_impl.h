@@ -97,6 +97,9 @@ struct Simulator::Impl {
     int wrBlockLines = 0;
     // Read memory in progress.
     uint32_t rdNext = 0, rdEnd = 0, rdBlockStart = 0;
+    std::vector<uint8_t> rdData;  // the bytes being read, as the boot ROM sees them
+    long readBlockIndex = 0;
+    bool badReadChecksumUsed = false;
     // Fault bookkeeping.
     bool badEchoUsed = false, statusUsed = false, xoffAfterUsed = false;
     bool mute = false;           // nothing more is sent (after the "xoff" fault's XOFF)
@@ -150,6 +153,10 @@ struct Simulator::Impl {
     long FlashIndex(uint32_t addr, uint32_t len) const;
     long RamIndex(uint32_t addr, uint32_t len) const;
     uint8_t* Memory(uint32_t addr, uint32_t len);
+    // The bytes of [addr, addr+len) as read and compare see them while the
+    // boot loader runs: the boot ROM inside the window, else the memory;
+    // false when the range is not mapped.
+    bool ReadView(uint32_t addr, uint32_t len, std::vector<uint8_t>* out);
     int SectorOf(uint32_t offset) const;
     bool DualBank() const;
     void EraseSectors(uint32_t bank, uint32_t first, uint32_t last);
@@ -181,6 +188,7 @@ struct Simulator::Impl {
     int ReadCommand(const std::vector<uint32_t>& a);
     int CopyCommand(const std::vector<uint32_t>& a);
     int CompareCommand(const std::vector<uint32_t>& a);
+    int CrcCommand(const std::vector<uint32_t>& a);
     int GoCommand(const std::vector<std::string>& w, const std::vector<uint32_t>& a);
     void DoReset();  // called with mu held
 

@@ -100,6 +100,21 @@ int FindRow(const std::string& text, uint32_t* secondWord) {
     return -1;
 }
 
+// The boot ROM window of each family: bytes from address 0 that the read
+// and compare commands see as boot ROM while the boot loader runs.
+uint32_t BootRomWindow(const PartRow& r) {
+    std::string name = r.name;
+    switch (r.family) {
+    case Family::Lpc2xxx: return 64;   // ARM7: the vectors are mapped to the boot block
+    case Family::Lpc17xx:              // users: LPC1765 "R 0 512", LPC1769 compare; an LPC1788 reads right
+        return name.compare(0, 3, "177") == 0 || name.compare(0, 3, "178") == 0 ? 0 : 512;
+    case Family::Lpc13xx:
+    case Family::Lpc11xx:              // LPC1102 manual, compare command: first 512 bytes re-mapped
+    case Family::Lpc8xx: return 512;   // Cortex-M: taken to be as on the LPC1102
+    default: return 0;                 // Lpc18xx/43xx: flash is not at address 0
+    }
+}
+
 constexpr double kEraseSeconds = 0.100;
 constexpr double kProgramSecondsPer256 = 0.001;
 
@@ -148,6 +163,23 @@ void Simulator::Impl::BuildPart(uint32_t second) {
     if (row->family == Family::Lpc11xx || row->family == Family::Lpc13xx) reserved = 0x300;
     if (row->family == Family::Lpc8xx) reserved = 0x270;
     part.ramBuffer = part.ramStart + reserved;
+    part.bootRomWindow = BootRomWindow(*row);
+}
+
+// What the boot ROM shows in the window: its own vector table, words that
+// point into the ROM, nothing like the flash's contents.
+static uint8_t BootRomByte(uint32_t addr) {
+    uint32_t word = 0x1FFF0000u + (addr & ~3u) * 4u + 0x81u;
+    return (uint8_t)(word >> (8 * (addr & 3)));
+}
+
+bool Simulator::Impl::ReadView(uint32_t addr, uint32_t len, std::vector<uint8_t>* out) {
+    uint8_t* mem = Memory(addr, len);
+    if (!mem) return false;
+    out->assign(mem, mem + len);
+    if (part.flashBase == 0 && FlashIndex(addr, len) >= 0)
+        for (uint32_t k = 0; k < len && addr + k < part.bootRomWindow; ++k) (*out)[k] = BootRomByte(addr + k);
+    return true;
 }
 
 uint32_t Simulator::Impl::CrpWord() const {

@@ -241,13 +241,16 @@ void Simulator::Impl::SendReadBlock() {
     rdBlockStart = rdNext;
     uint32_t sum = 0;
     std::string out;
-    uint8_t* mem = Memory(rdBlockStart, rdEnd - rdBlockStart);
     for (int lineNo = 0; lineNo < 20 && rdNext < rdEnd; ++lineNo) {
         uint32_t n = std::min<uint32_t>(45, rdEnd - rdNext);
-        const uint8_t* p = mem + (rdNext - rdBlockStart);
+        const uint8_t* p = rdData.data() + (rdNext - (rdEnd - (uint32_t)rdData.size()));
         for (uint32_t i = 0; i < n; ++i) sum += p[i];
         out += UuLine(p, n);
         rdNext += n;
+    }
+    if (readBlockIndex++ == opt.faults.badReadChecksumBlock && !badReadChecksumUsed) {
+        badReadChecksumUsed = true;
+        sum += 1;  // the checksum fault: this block's sum goes out wrong, once
     }
     Send(out + std::to_string(sum) + "\r\n");
     mode = Mode::ReadAck;
@@ -302,7 +305,8 @@ int Simulator::Impl::Execute(const std::vector<std::string>& w, const std::vecto
     if (w.empty() || w[0].size() != 1) return kInvalidCommand;
     char cmd = w[0][0];
     if (!strchr("UABKJNPEIWRCMGS", cmd)) return kInvalidCommand;
-    if (cmd == 'S' && !DualBank()) return kInvalidCommand;
+    if (cmd == 'S' && !DualBank() && row->family != Family::Lpc8xx) return kInvalidCommand;
+    if (cmd == 'N' && row->family == Family::Lpc2xxx) return kInvalidCommand;  // not in the ARM7 boot loaders
     if (!numeric) return kParamError;
     size_t n = a.size();
     switch (cmd) {
@@ -331,11 +335,15 @@ int Simulator::Impl::Execute(const std::vector<std::string>& w, const std::vecto
         Send("0\r\n" + std::to_string(part.partId) + "\r\n");
         if (part.twoWords) Send(std::to_string(part.secondWord) + "\r\n");
         return -1;
-    case 'N':
+    case 'N': {
         if (n) return kParamError;
-        Send("0\r\n" + std::to_string(part.partId ^ 0x5A5A5A5A) + "\r\n" + std::to_string(opt.faults.seed) +
-             "\r\n305419896\r\n2271560481\r\n");
+        std::vector<uint32_t> words = opt.uid;
+        if (words.size() != 4) words = {part.partId ^ 0x5A5A5A5Au, opt.faults.seed, 305419896u, 2271560481u};
+        std::string answer = "0\r\n";
+        for (uint32_t word : words) answer += std::to_string(word) + "\r\n";
+        Send(answer);
         return -1;
+    }
     case 'P':
     case 'E':
     case 'I':
@@ -351,6 +359,7 @@ int Simulator::Impl::Execute(const std::vector<std::string>& w, const std::vecto
     case 'G':
         return GoCommand(w, a);
     case 'S':
+        if (!DualBank()) return CrcCommand(a);
         if (!unlocked) return kCmdLocked;
         if (n != 1 || (int)a[0] >= std::max(part.banks, 1)) return kParamError;
         bootBank = (int)a[0];
@@ -368,6 +377,7 @@ int Simulator::Impl::SectorCommand(char cmd, const std::vector<uint32_t>& a) {
     size_t count = part.sectorSizes.size();
     if (part.banks == 0 || first > last || last >= count) return kInvalidSector;
     bool all = first == 0 && last == count - 1;
+    if (cmd == 'I' && crp >= 1) return kCrpEnabled;  // blank check is a read
     if (cmd != 'I' && (crp == 2 && !all)) return kCrpEnabled;
     if (cmd != 'I' && crp == 1 && first == 0 && !all && bank == 0) return kCrpEnabled;
     if (cmd == 'P') {
@@ -419,12 +429,11 @@ int Simulator::Impl::ReadCommand(const std::vector<uint32_t>& a) {
     if (crp >= 1) return kCrpEnabled;
     if (addr % 4) return kAddrError;
     if (count % 4) return kCountError;
-    uint8_t* mem = Memory(addr, count);
-    if (!mem) return kAddrNotMapped;
+    if (!ReadView(addr, count, &rdData)) return kAddrNotMapped;
     SendStatus(kSuccess);
     if (count == 0) return -1;
     if (row->family == Family::Lpc8xx) {
-        Send(std::string((const char*)mem, count));
+        Send(std::string(rdData.begin(), rdData.end()));
         return -1;
     }
     rdNext = addr;
@@ -463,16 +472,35 @@ int Simulator::Impl::CompareCommand(const std::vector<uint32_t>& a) {
     if (first % 4) return kSrcAddrError;
     if (second % 4) return kDstAddrError;
     if (count % 4) return kCountError;
-    const uint8_t* p = Memory(first, count);
-    if (!p) return kSrcNotMapped;
-    const uint8_t* q = Memory(second, count);
-    if (!q) return kDstNotMapped;
+    std::vector<uint8_t> p, q;
+    if (!ReadView(first, count, &p)) return kSrcNotMapped;
+    if (!ReadView(second, count, &q)) return kDstNotMapped;
     for (uint32_t k = 0; k < count; ++k)
         if (p[k] != q[k]) {
             Send("10\r\n" + std::to_string(k & ~3u) + "\r\n");
             return -1;
         }
     return kSuccess;
+}
+
+// Lpc8xx "S address count": the CRC-32 of the bytes as the boot ROM reads
+// them, one decimal line after the status (the reflected CRC-32 whose check
+// value 0xCBF43926 the manual's example shows).
+int Simulator::Impl::CrcCommand(const std::vector<uint32_t>& a) {
+    if (a.size() != 2) return kParamError;
+    uint32_t addr = a[0], count = a[1];
+    if (crp >= 1) return kCrpEnabled;
+    if (addr % 4) return kAddrError;
+    if (count % 4) return kCountError;
+    std::vector<uint8_t> bytes;
+    if (!ReadView(addr, count, &bytes)) return kAddrNotMapped;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    Send("0\r\n" + std::to_string(crc ^ 0xFFFFFFFFu) + "\r\n");
+    return -1;
 }
 
 int Simulator::Impl::GoCommand(const std::vector<std::string>& w, const std::vector<uint32_t>& a) {

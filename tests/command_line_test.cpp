@@ -92,6 +92,9 @@ static const OptionRow Options[] = {
     {"-philipsarm", [](const IspContext&) { return true; }, "Target: NXP.\n", 2},
     {"-verify", [](const IspContext& c) { return c.Verify; }, "Verify after copy RAM to Flash.\n", 2},
     {"-nosync", [](const IspContext& c) { return c.NoSync; }, "Performing no syncing, already done.\n", 2},
+    {"-readflash=dump.hex", [](const IspContext& c) { return c.ReadFlashFile && std::string(c.ReadFlashFile) == "dump.hex" && !c.ProgramChip; }, "Read flash into file dump.hex.\n", 3},
+    {"-verifyonly", [](const IspContext& c) { return c.VerifyOnly && c.ProgramChip && !c.Verify; }, "Only verify flash against the file(s), nothing is written.\n", 3},
+    {"-readflash=", [](const IspContext& c) { return c.ReadFlashFile == nullptr && c.ProgramChip; }, "Unknown command line option: \"-readflash=\"\n", 2},
     {"-term", [](const IspContext& c) { return c.FileList == nullptr; }, "Unknown command line option: \"-term\"\n", 2},
     {"-wipex", [](const IspContext& c) { return !c.WipeDevice; }, "Unknown command line option: \"-wipex\"\n", 2},
 };
@@ -203,11 +206,17 @@ TEST_F(CommandLineTest, TooFewArgumentsShowBannerAndUsageThenFailWithOne)
     std::string usageText = text.substr(usage);
     int lines = 0;
     for (char ch : usageText) lines += ch == '\n';
-    EXPECT_EQ(lines, 32);
+    EXPECT_EQ(lines, 36);
     EXPECT_NE(usageText.find("         -controlinv  Invert state of RTS & DTR \n"), std::string::npos);
+    // The 32 lines of old stay as they were; the reading options follow them.
     const std::string last = "         -NXPARM      for downloading to a chip of NXP LPC family (default)\n";
-    EXPECT_EQ(usageText.substr(usageText.size() - last.size()), last);
-    EXPECT_EQ(usageText.size(), 1796u);
+    ASSERT_GE(usageText.size(), 1796u);
+    EXPECT_EQ(usageText.substr(1796 - last.size(), last.size()), last);
+    EXPECT_EQ(usageText.substr(1796),
+              "         -readflash=FILE  read the device's flash into FILE (Intel HEX when\n"
+              "                      FILE ends in .hex, else binary); no firmware file\n"
+              "         -verifyonly  compare the device's flash with the file(s); nothing\n"
+              "                      is erased, written or started\n");
 }
 
 TEST_F(CommandLineTest, UsageTextIsAnErrorAndBannerIsProgress)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,47 @@ TEST_F(E2eTest, FullUpdatePerFamily)
     }
 }
 
+// Firmware in folders and files named in other scripts, as Windows users
+// have them (the Wine tests run the same names through zozededa.exe): the
+// update writes the image, and a missing file is named as it was given.
+TEST_F(E2eTest, FileNamesInAnyScriptUpdateAndAreNamedAsGiven)
+{
+    const struct {
+        const char* Folder;
+        const char* File;
+    } cases[] = {
+        {"\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8",
+         "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex"},                       // Прошивки/демо.hex
+        {"\xE5\x9B\xBA\xE4\xBB\xB6", "\xE6\xBC\x94\xE7\xA4\xBA.hex"},  // 固件/演示.hex
+        {"\xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x9C\x93", "fw.hex"},            // Łódź ✓/fw.hex
+    };
+    std::vector<uint8_t> image = Firmware(6000, 23);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        std::string folder = TempPath(c.Folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        std::string path = folder + "/" + c.File;
+        WriteHex(path, image);
+
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        RunResult run = RunEngineWith({"zozededa", "-wipe", "-debug3", path, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        EXPECT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(Contains(run.log, "File " + path + ":\n\tloaded...\n")) << run.log;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+
+        std::string missing = folder + "/" + "\xC3\xA9" + c.File;  // é + the name
+        RunResult absent = RunEngineWith({"zozededa", missing, sim.DevicePath(), "115200", "12000"});
+        EXPECT_EQ(absent.code, 1);
+        EXPECT_TRUE(Contains(absent.log, "Can't open file " + missing + "\n")) << absent.log;
+
+        std::remove(path.c_str());
+        rmdir(folder.c_str());
+    }
+}
+
 // Parts whose whole flash is uniform 4 KiB sectors, filled to the last byte.
 TEST_F(E2eTest, WholeFlashOfUniformSectorParts)
 {
@@ -148,7 +190,9 @@ TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
     EXPECT_TRUE(Contains(run.log, "Download Finished and Verified correct... taking "));
     std::vector<std::string> t = sim.Transcript();
     EXPECT_EQ(CountPrefix(t, "M "), 3);
-    EXPECT_EQ(CountPrefix(t, "M 64 268436032 4032"), 1);
+    // The boot ROM window of the LPC1768 (512 bytes) is left out of the
+    // compare: the boot loader's compare sees the ROM there.
+    EXPECT_EQ(CountPrefix(t, "M 512 268436480 3584"), 1);
     EXPECT_EQ(CountPrefix(t, "E 3 3"), 0);  // past the image: untouched
     EXPECT_EQ(CountPrefix(t, "E 2 2"), 1);
 }
@@ -234,7 +278,8 @@ TEST_F(E2eTest, DetectOnlyStartAddressAndDoNotStart)
         EXPECT_EQ(run.code, 0) << run.log;
         EXPECT_TRUE(Contains(run.log, "Read part ID: LPC4357, 1024 kiB FLASH / 512 kiB SRAM "
                                       "(0xA001C830 / 0x00000000 -> 00000000)\n")) << run.log;
-        EXPECT_EQ(sim.Transcript().back(), "J");
+        EXPECT_EQ(sim.Transcript().back(), "N");  // the unique ID, after the part ID
+        EXPECT_TRUE(Contains(run.log, "\nRead unique ID: 0x")) << run.log;
         EXPECT_EQ(Verbosity.load(), 1);
     }
     {

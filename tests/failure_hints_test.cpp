@@ -80,7 +80,10 @@ TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
         {0x180C, "Reason: set the active boot flash bank (S) refused by the boot loader: PARAM_ERROR.\n"},
         {0x182C, "Reason: set the active boot flash bank (S) refused by the boot loader: unknown status 44.\n"},
         {0, "Reason: unknown failure code 0.\n"},
-        {0x1900, "Reason: unknown failure code 6400.\n"},
+        {0x1913, "Reason: the device's code is read-protected (CRP): it cannot be read or verified.\n"},
+        {0x1901, "Reason: read the flash (R), blank check (I) or flash CRC (S) refused by the boot loader: "
+                 "INVALID_COMMAND.\n"},
+        {0x1A00, "Reason: unknown failure code 6656.\n"},
         {-1, "Reason: unknown failure code -1.\n"},
     };
     for (const Case& c : cases) {

@@ -366,20 +366,21 @@ TEST_F(DialogueTest, WipeAndProgramTwoSectorsCommandSequence)
     ASSERT_EQ(Run(target), 0) << log.Text();
 
     std::vector<std::string> expected = {
-        "?", "Synchronized", "12000", "U 07673", "K", "J",
+        "?", "Synchronized", "12000", "U 07673", "K", "J", "N",
         "P 0 29", "E 0 29",
         // sector 1: 92 lines, checksums after 20, 40, 60, 80 and 92 lines
         "P 1 1", "W 268435968 4140", "", "", "", "", "", "P 1 1", "C 4096 268435968 4096",
         "M 4096 268435968 4096",
         // sector 2: 700 bytes copied as 1024; the write covers the whole copy
         "P 2 2", "W 268435968 1080", "", "", "P 2 2", "C 8192 268435968 1024", "M 8192 268435968 1024",
-        // sector 0 last; the compare leaves out the first 64 bytes
+        // sector 0 last; the compare leaves out the boot ROM window, the
+        // first 512 bytes on this part
         "P 0 0", "W 268435968 4140", "", "", "", "", "", "P 0 0", "C 0 268435968 4096",
-        "M 64 268436032 4032",
+        "M 512 268436480 3584",
         "G 192 T"};
     std::vector<std::string> got = WithoutDataLines(target.Commands());
     // Blank out the checksum values: only their places matter here.
-    for (size_t i = 6; i < got.size(); ++i)
+    for (size_t i = 7; i < got.size(); ++i)
         if (AllDigits(got[i]))
             got[i] = "";
     EXPECT_EQ(got, expected);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -78,10 +79,6 @@ TEST_F(SerialPosixTest, OpenFailuresEndTheRunWithTheirCodes)
     };
     const std::string opened = "COM-Port " + slaveName + " opened...\n";
     const std::vector<Case> cases = {
-        {"missing device", "/dev/roz-no-such-port", "115200", 2,
-         "Can't open COM-Port /dev/roz-no-such-port ! - Error: 2\n"
-         "There is no serial port /dev/roz-no-such-port: check the name; a USB adapter appears as "
-         "/dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n"},
         {"not a number", slaveName, "abc", 3, opened + "Can't set baudrate abc ! - Error: 22"},
         {"zero", slaveName, "0", 3, opened + "Can't set baudrate 0 ! - Error: 22"},
         {"negative", slaveName, "-9600", 3, opened + "Can't set baudrate -9600 ! - Error: 22"},
@@ -99,6 +96,29 @@ TEST_F(SerialPosixTest, OpenFailuresEndTheRunWithTheirCodes)
     }
     // Nothing is held after the failed settings: the device opens again.
     EXPECT_EQ(OpenCode(&ctx), 0);
+}
+
+// A port that does not exist: the hint names the ports that do (here the
+// pseudo-terminal, made known to discovery as the window's tests do).
+TEST_F(SerialPosixTest, MissingPortHintNamesThePortsPresent)
+{
+    setenv("ROZ4400_EXTRA_PORTS", slaveName.c_str(), 1);
+    IspContext missing;
+    missing.SerialPortName = "/dev/roz-no-such-port";
+    missing.BaudRate = "115200";
+    log.Clear();
+    EXPECT_EQ(OpenCode(&missing), 2);
+    unsetenv("ROZ4400_EXTRA_PORTS");
+    const std::string head = "Can't open COM-Port /dev/roz-no-such-port ! - Error: 2\n"
+                             "There is no serial port /dev/roz-no-such-port. Ports present: ";
+    const std::string tail = ". A USB adapter appears as /dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n";
+    std::string text = log.Text();
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    std::string list = text.substr(head.size(), text.size() - head.size() - tail.size());
+    EXPECT_NE((", " + list + ",").find(", " + slaveName + ","), std::string::npos) << list;
+    EXPECT_EQ(list.find('\n'), std::string::npos) << list;
 }
 
 TEST_F(SerialPosixTest, SecondOpenerIsRefusedInAndOutsideTheProcess)

@@ -320,6 +320,40 @@ TEST(SimCommands, LockingAndRefusals) {
     });
 }
 
+// While the boot loader runs, read and compare see the boot ROM in each
+// family's window at address 0, and the flash past it; the unique ID, the
+// Lpc8xx CRC command, and the commands a family does not have.
+TEST(SimCommands, BootRomWindowUniqueIdAndCrc) {
+    struct Case {
+        const char* part;
+        uint32_t window;
+        std::vector<Exchange> exchanges;  // flash all zero, RAM buffer zero
+    } cases[] = {
+        {"LPC2148", 64, {{"M 60 1073742336 4", "10\r\n0\r\n"}, {"M 64 1073742336 4", "0\r\n"},
+                         {"N", "1\r\n"}, {"S 0 4", "1\r\n"}}},
+        {"LPC1768", 512, {{"M 508 268435968 4", "10\r\n0\r\n"}, {"M 512 268435968 4", "0\r\n"},
+                          {"N", "0\r\n7\r\n4294967295\r\n0\r\n305419896\r\n"}, {"S 0 4", "1\r\n"}}},
+        {"LPC1788", 0, {{"M 0 268435968 4", "0\r\n"}}},
+        {"LPC1114.../302", 512, {{"M 508 268436224 4", "10\r\n0\r\n"}, {"M 512 268436224 4", "0\r\n"}}},
+        // CRC-32 of four zero bytes 0x2144DF1C; in the window the ROM's.
+        {"LPC812M101FDH20", 512, {{"M 508 268436080 4", "10\r\n0\r\n"}, {"S 512 4", "0\r\n558161692\r\n"},
+                                  {"S 2 4", "13\r\n"}, {"S 512 6", "6\r\n"}}},
+        {"LPC4357", 0, {{"M 436207616 268435968 4", "0\r\n"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.part);
+        Options o = Part(k.part);
+        o.uid = {7, 0xFFFFFFFF, 0, 305419896};
+        Simulator sim(o);
+        EXPECT_EQ(sim.Part().bootRomWindow, k.window);
+        sim.SetFlash(std::vector<uint8_t>(8192, 0));
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        RunExchanges(c, k.exchanges);
+    }
+}
+
 TEST(SimCommands, DualBankParts) {
     Simulator sim(Part("LPC4357"));
     EXPECT_EQ(sim.Part().banks, 2);
@@ -395,7 +429,7 @@ TEST(SimFlash, CodeReadProtection) {
         uint32_t word;
         std::vector<Exchange> exchanges;
     } cases[] = {
-        {0x12345678, {{"R 0 4", "19\r\n"}, {"M 4096 268435968 4", "19\r\n"}, {"P 0 0", "19\r\n"}, {"P 1 1", "0\r\n"},
+        {0x12345678, {{"R 0 4", "19\r\n"}, {"I 1 1", "19\r\n"}, {"M 4096 268435968 4", "19\r\n"}, {"P 0 0", "19\r\n"}, {"P 1 1", "0\r\n"},
                       {"W 268435968 0", "0\r\n"}, {"P 0 29", "0\r\n"}, {"C 0 268435968 256", "19\r\n"},
                       {"G 0 T", "19\r\n"}, {"E 0 29", "0\r\n"}}},
         {0x87654321, {{"W 268435968 4", "19\r\n"}, {"P 1 1", "19\r\n"}, {"P 0 29", "0\r\n"},
@@ -462,7 +496,10 @@ TEST(SimFlash, FullFlashRoundTrip) {
     }
     EXPECT_TRUE(sim.VectorChecksumValid());
     EXPECT_TRUE(sim.Flash() == image);
-    EXPECT_TRUE(ReadMemory(c, 0, (uint32_t)image.size()) == image);
+    // Past the boot ROM window the read gives the flash; inside it, the ROM.
+    EXPECT_TRUE(ReadMemory(c, 512, (uint32_t)image.size() - 512) ==
+                std::vector<uint8_t>(image.begin() + 512, image.end()));
+    EXPECT_FALSE(ReadMemory(c, 0, 512) == std::vector<uint8_t>(image.begin(), image.begin() + 512));
     EXPECT_EQ(c.Command("G 0 T"), "G 0 T\r\n0\r\n");
     c.Send("J\r\n");
     EXPECT_EQ(c.Quiet(), "");  // the target runs: the boot loader is silent

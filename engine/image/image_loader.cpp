@@ -316,7 +316,7 @@ int LoadFirmwareFile(IspContext* ctx, const char* path, int format)
     // Only a regular file is read: a directory cannot be, and opening a pipe
     // or a device could wait for ever.
     std::error_code error;
-    std::filesystem::file_status status = std::filesystem::status(path, error);
+    std::filesystem::file_status status = FileStatusUtf8(path, error);
     if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         DiagPrintf(1, "Can't open file %s\n", path);
         if (std::filesystem::is_directory(status))

@@ -128,12 +128,17 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
         return code;
 
     if (ctx->Verify) {
-        // The first 64 bytes of flash are left out: the boot ROM maps its
-        // own vectors there while it runs.
-        if (flashAddress < 64)
-            std::snprintf(command, sizeof command, "M %d %lu %lu\r\n", 64,
-                          static_cast<unsigned long>(plan->RamBuffer + 64 - flashAddress),
-                          static_cast<unsigned long>(copySize + flashAddress - 64));
+        // The boot ROM window is left out: there the compare command sees
+        // the boot ROM, not the flash just written (64 bytes on the ARM7
+        // parts, 512 on most Cortex-M parts; see BootRomWindowBytes).
+        uint32_t window = DualBank(variant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+        uint64_t pieceEnd = static_cast<uint64_t>(flashAddress) + copySize;
+        if (pieceEnd <= window)
+            return 0;  // the whole piece lies in the window
+        if (flashAddress < window)
+            std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n", static_cast<unsigned long>(window),
+                          static_cast<unsigned long>(plan->RamBuffer + window - flashAddress),
+                          static_cast<unsigned long>(pieceEnd - window));
         else
             std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n",
                           static_cast<unsigned long>(flashAddress),

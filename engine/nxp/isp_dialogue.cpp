@@ -10,6 +10,7 @@
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
 #include "engine/nxp/flash_programming.h"
+#include "engine/nxp/flash_reading.h"
 #include "engine/nxp/isp_status.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/sync_hints.h"
@@ -230,6 +231,53 @@ int ReadPartId(IspContext* ctx, char* answer)
     return 0;
 }
 
+// The part's unique ID (serial number), where its boot loader has the
+// command: four 32-bit words as decimal lines, printed as they come. The
+// ARM7 boot loaders do not know it and are not asked. Anything but a clean
+// answer leaves the line out: the ID is for the log, never a reason to stop.
+void ReadUniqueId(IspContext* ctx, char* answer)
+{
+    uint32_t variant = LpcParts[ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0].ChipVariant;
+    if (variant == 0 || variant == Lpc2xxx)
+        return;
+    // Echo and status first; the four words only follow a status of 0, and
+    // one receive may bring them all at once.
+    std::size_t length = 0;
+    SerialSendString(ctx, "N\r\n");
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
+    StripAnswer(answer, answer);
+    if (std::strncmp(answer, "N\n0\n", 4) != 0) {
+        DiagPrintf(3, "No unique ID (N not answered)\n");
+        return;
+    }
+    for (int pass = 0; pass < 4; ++pass) {
+        length = std::strlen(answer);
+        int lines = 0;
+        for (const char* p = answer + 4; *p; ++p)
+            lines += *p == '\n';
+        if (lines >= 4 || length + 2 >= IspAnswerSize)
+            break;
+        std::size_t more = 0;
+        ReceiveAnswer(ctx, answer + length, IspAnswerSize - 1 - length, &more, 4 - lines, 1000);
+        if (more == 0)
+            break;
+        StripAnswer(answer, answer);
+    }
+    uint32_t words[4];
+    const char* at = answer + 4;
+    for (uint32_t& word : words) {
+        const char* end = nullptr;
+        word = ReadUnsigned(at, &end);
+        if (end == at || *end != '\n') {
+            DiagPrintf(3, "No unique ID (incomplete answer to N)\n");
+            return;
+        }
+        at = end + 1;
+    }
+    DiagPrintf(2, "Read unique ID: 0x%08X 0x%08X 0x%08X 0x%08X\n", static_cast<unsigned>(words[0]),
+               static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]));
+}
+
 // Reports the time taken, selects the boot bank on dual-bank parts and
 // starts the new code unless told not to.
 int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan, int64_t downloadStartTime)
@@ -343,12 +391,24 @@ int RunNxpDialogue(IspContext* ctx)
         return code;
     if (int code = ReadPartId(ctx, answer))
         return code;
+    ReadUniqueId(ctx, answer);
 
-    PatchVectorChecksum(ctx);  // does nothing in a detect-only run
     ProgrammingPlan plan;
+    if (ctx->ReadFlashFile && !ctx->VerifyOnly && !ctx->DetectOnly) {
+        PlanProgramming(ctx, &plan);  // an unknown part ends the run here
+        return ReadFlashIntoFile(ctx, answer);
+    }
+    PatchVectorChecksum(ctx);  // does nothing in a detect-only run
     PlanProgramming(ctx, &plan);
     if (ctx->DetectOnly)
         return 0;
+    if (ctx->VerifyOnly) {
+        // Nothing is erased, written or started; with -readflash as well,
+        // the whole flash goes into the file after the comparison.
+        if (int code = VerifyFlashOnly(ctx, &plan, answer))
+            return code;
+        return ctx->ReadFlashFile ? ReadFlashIntoFile(ctx, answer) : 0;
+    }
 
     if (int code = ProgramImage(ctx, &plan, answer))
         return code;

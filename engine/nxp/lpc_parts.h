@@ -56,3 +56,8 @@ uint32_t FindPartWithSecondWord(uint32_t partId, uint32_t secondWord);
 // FailRun(1) with a message for variant 0.
 uint32_t ReturnValueLpcRamStart(IspContext* ctx);
 uint32_t ReturnValueLpcRamBase(IspContext* ctx);
+
+// Bytes from address 0 up that show the part's boot ROM instead of its flash
+// while the boot loader runs (read and compare commands there see the ROM);
+// 0 when none is known. Reading and comparing leave them out.
+uint32_t BootRomWindowBytes(uint32_t row);

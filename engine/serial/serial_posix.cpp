@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -37,6 +38,7 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
+#include "engine/serial/port_discovery.h"
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
 #include "engine/serial/usb_latency.h"
@@ -283,10 +285,17 @@ static void PrintOpenHint(const char* name, int error)
                    "update): close it and try again.\n",
                    name);
     } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
-        DiagPrintf(1,
-                   "There is no serial port %s: check the name; a USB adapter appears as "
-                   "/dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n",
-                   name);
+        std::string present = PresentPortNames();
+        if (present.empty())
+            DiagPrintf(1,
+                       "There is no serial port %s. No serial port is present: a USB adapter "
+                       "appears as /dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n",
+                       name);
+        else
+            DiagPrintf(1,
+                       "There is no serial port %s. Ports present: %s. A USB adapter appears as "
+                       "/dev/ttyUSB0 or /dev/ttyACM0 once it is plugged in.\n",
+                       name, present.c_str());
     }
 }
 

@@ -15,11 +15,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
+#include "engine/serial/com_port_name.h"
+#include "engine/serial/port_discovery.h"
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
+#include "engine/serial/usb_latency.h"
 
 struct SerialPort {
     HANDLE Handle;
@@ -112,6 +116,27 @@ void DrainBeforeClose(SerialPort* port)
         PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
+// One line after the open failure that says what the user can do about it.
+void PrintOpenHint(const char* name, long error)
+{
+    // A port held by another program answers "access denied" on Windows.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        DiagPrintf(1, "%s is in use by another program (a terminal program or another "
+                      "update): close it and try again.\n",
+                   name);
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        std::string present = PresentPortNames();
+        if (present.empty())
+            DiagPrintf(1, "There is no serial port %s. No serial port is present: a USB adapter "
+                          "gets its COM number when it is plugged in (Device Manager shows it).\n",
+                       name);
+        else
+            DiagPrintf(1, "There is no serial port %s. Ports present: %s. A USB adapter gets its "
+                          "COM number when it is plugged in (Device Manager shows it).\n",
+                       name, present.c_str());
+    }
+}
+
 }  // namespace
 
 bool PortLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
@@ -120,22 +145,17 @@ void SerialOpen(IspContext* ctx)
 {
     timeBeginPeriod(1);
 
-    HANDLE handle = CreateFileA(ctx->SerialPortName, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+    // COM12, com12 and COM12: open as \\.\COM12; the log shows the name as typed.
+    char deviceName[32];
+    const char* device = ComPortDeviceName(ctx->SerialPortName, deviceName, sizeof deviceName);
+    HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
         long error = (long)GetLastError();
         // No port is held, so SerialClose would not undo the raised resolution.
         timeEndPeriod(1);
         DiagPrintf(1, "Can't open COM-Port %s ! - Error: %ld\n", ctx->SerialPortName, error);
-        // A port held by another program answers "access denied" on Windows.
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-            DiagPrintf(1, "%s is in use by another program (a terminal program or another "
-                          "update): close it and try again.\n",
-                       ctx->SerialPortName);
-        else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            DiagPrintf(1, "There is no serial port %s: check the name; a USB adapter gets its "
-                          "COM number when it is plugged in (Device Manager shows it).\n",
-                       ctx->SerialPortName);
+        PrintOpenHint(ctx->SerialPortName, error);
         FailRun(2);
     }
     ctx->SerialHandle = new SerialPort{handle, false};
@@ -181,6 +201,7 @@ void SerialOpen(IspContext* ctx)
     timeouts.WriteTotalTimeoutMultiplier = byteMilliseconds > 0 ? byteMilliseconds : 1;
     timeouts.WriteTotalTimeoutConstant = WriteStallMilliseconds;
     SetCommTimeouts(handle, &timeouts);
+    UsbLatencyOpened(ctx->SerialPortName, reinterpret_cast<std::intptr_t>(handle));
 }
 
 void SerialClose(IspContext* ctx)
@@ -189,6 +210,7 @@ void SerialClose(IspContext* ctx)
     if (!port)
         return;
     ctx->SerialHandle = nullptr;
+    UsbLatencyClosing(reinterpret_cast<std::intptr_t>(port->Handle));
     std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(port->Handle);
     // Closed already when SerialCloseFromSignal got there first. Output not
     // yet sent goes out while it moves, the rest is dropped: a port held by

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 
 namespace {
 

@@ -37,6 +37,7 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     WriteHexFile(FirmwarePath(), image);
     lpcsim::Options options;
     options.part = "LPC1768";
+    options.uid = {0x8C1D2A31, 0x4E0B7C02, 0x12F86E42, 0xF5000017};
     lpcsim::Simulator sim(options);
     sim.Start();
     StartReady({sim.DevicePath()}, sim.DevicePath());
@@ -44,6 +45,12 @@ TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
     StartAndWatch();
     std::string log = LogText();
     EXPECT_EQ(log.find("Target: NXP.\n"), 0u) << log;
+    // What the device is, for the technician: part, boot code, unique ID.
+    EXPECT_NE(log.find("Read bootcode version: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Read part ID: LPC1768, 512 kiB FLASH / 64 kiB SRAM (0x26013F37)\n"
+                       "Read unique ID: 0x8C1D2A31 0x4E0B7C02 0x12F86E42 0xF5000017\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
     EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
     EXPECT_EQ(SyncDots(log), 1) << log;

@@ -2,7 +2,7 @@
 // in the order the port choice shows them. Used by the Windows tests.
 #include <cstdio>
 
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 
 int main()
 {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,25 +160,32 @@ std::string PrefsEncoded(const std::string& value)
 {
     std::string encoded;
     for (char c : value) {
-        if (c == '\\')
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
             encoded += "\\\\";
-        else if (c == '\n')
+        } else if (c == '\n') {
             encoded += "\\n";
-        else if (c == '\r')
+        } else if (c == '\r') {
             encoded += "\\r";
-        else
+        } else if (byte < 32 || byte >= 0x7F) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            encoded += octal;
+        } else {
             encoded += c;
+        }
     }
     return encoded;
 }
 
-bool WritePrefs(const std::string& file, const std::string& folder, const std::string& port)
+bool WritePrefs(const std::string& file, const std::string& folder, const std::string& port,
+                const std::string& appDataDir)
 {
-    std::string appData = AppDataDir();
+    std::string appData = appDataDir.empty() ? AppDataDir() : appDataDir;
     if (appData.empty())
         return false;
     mkdir((appData + "/dudavovu").c_str(), 0755);
-    std::ofstream out(PrefsPath(), std::ios::binary);
+    std::ofstream out(appData + "/dudavovu/dudavovu.prefs", std::ios::binary);
     out << "; FLTK preferences file format 1.0\n[.]\n\nfile:" << PrefsEncoded(file)
         << "\ndefdir:" << PrefsEncoded(folder) << "\nport:" << PrefsEncoded(port) << "\n";
     return static_cast<bool>(out);
@@ -193,7 +201,11 @@ std::string PrefsValue(const std::string& prefs, const std::string& key)
             continue;
         std::string value;
         for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) {
+            if (line[i] == '\\' && i + 3 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
+                value += static_cast<char>(((line[i + 1] - '0') << 6) + ((line[i + 2] - '0') << 3) +
+                                           (line[i + 3] - '0'));
+                i += 3;
+            } else if (line[i] == '\\' && i + 1 < line.size()) {
                 char next = line[++i];
                 value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
             } else {

@@ -61,12 +61,16 @@ std::string AppDataDir();
 // %APPDATA%\dudavovu\dudavovu.prefs, where the window keeps its settings.
 std::string PrefsPath();
 // The preferences file's spelling of a value: backslashes doubled, line
-// ends as \n and \r (the toolkit's encoding).
+// ends as \n and \r, every other control byte and every byte from 0x7F on
+// (UTF-8 text among them) as three octal digits (the toolkit's encoding).
 std::string PrefsEncoded(const std::string& value);
-// Writes a preferences file with the three keys, as the window would; false
-// when the prefix has no AppData folder or the file cannot be written.
-bool WritePrefs(const std::string& file, const std::string& folder, const std::string& port);
-// The value of one key in the preferences file's text, decoded ("" when absent).
+// Writes a preferences file with the three keys, as the window would, in
+// `appDataDir` (the prefix's AppDataDir() when empty); false when there is
+// no such folder or the file cannot be written.
+bool WritePrefs(const std::string& file, const std::string& folder, const std::string& port,
+                const std::string& appDataDir = "");
+// The value of one key in the preferences file's text, decoded ("" when
+// absent): \\, \n, \r and the three octal digits.
 std::string PrefsValue(const std::string& prefs, const std::string& key);
 
 // --- the window on the X display ---------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -95,6 +96,60 @@ RunResult RunWine(const std::vector<std::string>& args)
         if (c != '\r')
             clean += c;
     result.Output = clean;
+    return result;
+}
+
+RunResult RunWineOnTerminal(const std::vector<std::string>& args)
+{
+    RunResult result;
+    std::vector<std::string> full = {Env("ROZ_WINE")};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& a : full)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return result;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    std::string raw;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;  // EIO once the last holder of the terminal is gone
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            raw += "\n[killed after 180 s]\n";
+            break;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Control sequences: ESC [ parameters final-byte, and ESC ] ... BEL.
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1B' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            i += 2;
+            while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7E))
+                ++i;
+        } else if (raw[i] == '\x1B' && i + 1 < raw.size() && raw[i + 1] == ']') {
+            while (i < raw.size() && raw[i] != '\a')
+                ++i;
+        } else if (raw[i] != '\r') {
+            result.Output += raw[i];
+        }
+    }
     return result;
 }
 

@@ -30,6 +30,12 @@ struct RunResult {
 // Runs a Windows program under Wine and collects its output (at most 180 s).
 RunResult RunWine(const std::vector<std::string>& args);
 
+// RunWine with a terminal as standard input and output, as a person at a
+// console has it: Wine then gives the program a console of its own on that
+// terminal. The output has the terminal's control sequences and carriage
+// returns removed.
+RunResult RunWineOnTerminal(const std::vector<std::string>& args);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 
 // Intel HEX text of an image placed at `base`, 16 data bytes a record, with

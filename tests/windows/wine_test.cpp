@@ -4,10 +4,13 @@
 // (comlist.exe) against mapped, held and unmapped port numbers.
 #include "wine_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -30,7 +33,7 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_EQ(missing.Status, 2) << missing.Output;
     EXPECT_TRUE(Contains(missing.Output, "Can't open COM-Port \\\\.\\COM9 ! - Error: 2\n"))
         << missing.Output;
-    EXPECT_TRUE(Contains(missing.Output, "There is no serial port \\\\.\\COM9: check the name;"))
+    EXPECT_TRUE(Contains(missing.Output, "There is no serial port \\\\.\\COM9. "))
         << missing.Output;
     EXPECT_TRUE(Contains(missing.Output, "\nError number 2 occured!\nReason: the serial port could not be opened.\n"))
         << missing.Output;
@@ -49,6 +52,58 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
     EXPECT_TRUE(Contains(settings.Output, "\nError number 3 occured!\nReason: the serial port refused its "
                                           "settings (baud rate or XON/XOFF).\n"))
         << settings.Output;
+}
+
+// COM ports as people type them: the plain name of a port above COM9 (which
+// Windows opens only in the device form), in any case, with a colon, and the
+// device form itself each update the device; the log names the port as typed.
+TEST(WineSerialOpen, ComPortNamesAsPeopleTypeThemUpdateTheDevice)
+{
+    std::vector<uint8_t> image = RandomImage(12000, 24);
+    std::string firmware = WriteFirmware("names.hex", image, 0);
+    for (const char* typed : {"COM12", "com12", "COM12:", "\\\\.\\COM12"}) {
+        SCOPED_TRACE(typed);
+        SimulatedPort sim(12, "LPC1768", {});
+        ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+        RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-debug3",
+                                 WindowsPath(firmware), typed, "115200", "12000"});
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "COM-Port " + std::string(typed) + " opened...\n")) << run.Output;
+        EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << run.Output;
+    }
+}
+
+// A port that is not there: code 2, the name as typed, and the ports that
+// are there named in the hint.
+TEST(WineSerialOpen, MissingPortHintNamesThePortsPresent)
+{
+    std::string firmware = WriteFirmware("absent.hex", RandomImage(256, 13), 0);
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int port : {3, 7}) {
+        std::string link = DosDevice("com" + std::to_string(port));
+        unlink(link.c_str());
+        holders.emplace_back(new Child({Env("ROZ_PTYHOLD"), link}));
+        ASSERT_TRUE(WaitForPath(link, 5000)) << link;
+    }
+    unlink(DosDevice("com13").c_str());
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware),
+                             "COM13", "115200", "12000"});
+    holders.clear();
+    unlink(DosDevice("com3").c_str());
+    unlink(DosDevice("com7").c_str());
+    EXPECT_EQ(run.Status, 2) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Can't open COM-Port COM13 ! - Error: 2\n")) << run.Output;
+    const std::string head = "There is no serial port COM13. Ports present: ";
+    std::size_t at = run.Output.find(head);
+    ASSERT_NE(at, std::string::npos) << run.Output;
+    std::size_t end = run.Output.find(". A USB adapter gets its COM number", at);
+    ASSERT_NE(end, std::string::npos) << run.Output;
+    // Wine may add ports of its own (the machine's serial devices).
+    std::string list = ", " + run.Output.substr(at + head.size(), end - at - head.size()) + ",";
+    EXPECT_TRUE(Contains(list, ", COM3,")) << list;
+    EXPECT_TRUE(Contains(list, ", COM7,")) << list;
+    EXPECT_FALSE(Contains(list, "COM13")) << list;
+    EXPECT_LT(list.find("COM3"), list.find("COM7")) << list;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,6 +211,66 @@ INSTANTIATE_TEST_SUITE_P(Families, WineFullUpdate, ::testing::ValuesIn(Families)
                          });
 
 // ---------------------------------------------------------------------------
+// File names a Windows user can have: folders and files in other scripts,
+// outside every legacy code page (the check mark), typed on the command line.
+
+struct ScriptName {
+    const char* Name;    // test name
+    const char* Folder;  // on drive C:
+    const char* File;
+};
+
+const ScriptName ScriptNames[] = {
+    {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8",
+     "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex"},                       // Прошивки\демо.hex
+    {"Chinese", "\xE5\x9B\xBA\xE4\xBB\xB6", "\xE6\xBC\x94\xE7\xA4\xBA.hex"},  // 固件\演示.hex
+    {"PolishAndCheckMark", "\xC5\x81\xC3\xB3" "d\xC5\xBA \xE2\x9C\x93", "fw.hex"},  // Łódź ✓\fw.hex
+};
+
+void PrintTo(const ScriptName& name, std::ostream* out) { *out << name.Name; }
+
+class WineFileNames : public ::testing::TestWithParam<ScriptName> {};
+
+TEST_P(WineFileNames, FirmwareUpdatesTheDeviceAndErrorLinesNameTheFileAsTyped)
+{
+    const ScriptName& name = GetParam();
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + name.Folder;
+    mkdir(folder.c_str(), 0755);
+    std::vector<uint8_t> image = RandomImage(12000, 2300);
+    std::ofstream(folder + "/" + name.File, std::ios::binary) << IntelHex(image, 0, 0);
+    std::string typed = std::string("C:\\") + name.Folder + "\\" + name.File;
+
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", typed, "COM3", "115200",
+                             "12000"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "File " + typed + ":\n\tloaded...\n")) << run.Output;
+    EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << run.Output;
+
+    // A name that is not there: the error line shows it as typed, never
+    // with question marks for the characters outside the code page.
+    std::string missing = std::string("C:\\") + name.Folder + "\\\xC3\xA9" + name.File;  // é + the name
+    RunResult absent = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", missing, "COM3", "115200",
+                                "12000"});
+    EXPECT_EQ(absent.Status, 1) << absent.Output;
+    EXPECT_TRUE(Contains(absent.Output, "Can't open file " + missing + "\n")) << absent.Output;
+    // The same on a console, whatever its code page.
+    RunResult shown = RunWineOnTerminal({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", missing, "COM3",
+                                         "115200", "12000"});
+    EXPECT_EQ(shown.Status, 1) << shown.Output;
+    EXPECT_TRUE(Contains(shown.Output, "Can't open file " + missing + "\n")) << shown.Output;
+
+    unlink((folder + "/" + name.File).c_str());
+    rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, WineFileNames, ::testing::ValuesIn(ScriptNames),
+                         [](const ::testing::TestParamInfo<ScriptName>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// ---------------------------------------------------------------------------
 // Failure codes through fault injection.
 
 struct FaultCase {
@@ -221,6 +336,64 @@ TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
     EXPECT_TRUE(Contains(run.Output, "\nError number 4097 occured!\nReason: no answer from the boot loader to "
                                      "\"?\" (synchronisation).\n"))
         << run.Output;
+}
+
+// ---------------------------------------------------------------------------
+// The FTDI latency timer: read from the device's registry parameters, as
+// the FTDI driver keeps them, never changed.
+
+const char FtdiBus[] = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
+
+// An FTDI adapter whose port is COMn and whose latency timer is `timer` ms,
+// beside another FTDI adapter on COM7 with 16 ms, imported as a .reg file
+// (one Wine start); timer < 0: no FTDI device at all.
+void SetFtdiDevices(int port, int timer)
+{
+    RunWine({"reg", "delete", FtdiBus, "/f"});
+    if (timer < 0)
+        return;
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[%s\\VID_0403+PID_6015+DN0ROZ7A\\0000\\Device Parameters]\r\n"
+                  "\"PortName\"=\"COM7\"\r\n\"LatencyTimer\"=dword:00000010\r\n\r\n"
+                  "[%s\\VID_0403+PID_6001+A50ROZ44A\\0000\\Device Parameters]\r\n"
+                  "\"PortName\"=\"COM%d\"\r\n\"LatencyTimer\"=dword:%08x\r\n",
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS",
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", port, timer);
+    std::string file = ScratchDir() + "/ftdi.reg";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text, out);
+    std::fclose(out);
+    RunResult import = RunWine({"reg", "import", WindowsPath(file)});
+    ASSERT_EQ(import.Status, 0) << import.Output;
+}
+
+TEST(WineFtdiLatency, HintOnlyForAnFtdiPortWhoseTimerIsAboveTwoMilliseconds)
+{
+    const char hint[] = "Hint: the FTDI adapter on COM6 holds short answers for up to 16 ms (its latency "
+                        "timer); set it to 1 ms for a faster update: Device Manager > Ports (COM & LPT) > COM6 > "
+                        "Properties > Port Settings > Advanced > Latency Timer (msec).\n";
+    struct Case {
+        const char* Name;
+        int Timer;  // -1: no FTDI device on COM6
+        bool Hint;
+    };
+    const Case cases[] = {{"FTDI at 16 ms", 16, true}, {"FTDI at 2 ms", 2, false}, {"not FTDI", -1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetFtdiDevices(6, c.Timer);
+        SimulatedPort sim(6, "LPC1768", {});
+        ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+        RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-detectonly", "-debug3",
+                                 "\\\\.\\COM6", "115200", "14746"});
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        EXPECT_EQ(Contains(run.Output, hint), c.Hint) << run.Output;
+        // Exactly one line about it.
+        EXPECT_TRUE(Contains(run.Output, "Low latency: ") != c.Hint) << run.Output;
+    }
+    SetFtdiDevices(6, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),

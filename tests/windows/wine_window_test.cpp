@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -366,6 +367,94 @@ TEST(WineWindow, SettingsSurviveARestartAndTheUpdateWritesTheFlashByteForByte)
     EXPECT_TRUE(window.Screenshot(GuiOutput("windows-window-after-update.png")));
     EXPECT_EQ(window.Close(), 0) << window.Output();
     EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "file"), WindowsPath(firmware));
+}
+
+// A user whose application data folder lies outside the legacy code page
+// (C:\Łukasz ✓\AppData), for the length of a test: where programs find it
+// in their environment (%APPDATA%, which Wine takes from the volatile
+// environment key at each start; the run logs go there) and where the
+// toolkit finds it (the shell folders key; the preferences go there).
+class UserAppData {
+public:
+    explicit UserAppData(const std::string& windowsPath)
+    {
+        Set(ShellFoldersKey, windowsPath);
+        // Last: Wine rebuilds the volatile key when its server starts anew,
+        // so the window must start while this server still runs.
+        Set(VolatileKey, windowsPath);
+    }
+    ~UserAppData()
+    {
+        // Back to the prefix's own folder (drive_c/users/NAME/AppData/Roaming).
+        std::string roaming = AppDataDir();
+        std::string standard = "C:" + roaming.substr((Env("WINEPREFIX") + "/drive_c").size());
+        for (char& c : standard)
+            if (c == '/')
+                c = '\\';
+        Set(ShellFoldersKey, standard);
+        Set(VolatileKey, standard);
+    }
+
+private:
+    static constexpr const char* VolatileKey = "HKCU\\Volatile Environment";
+    static constexpr const char* ShellFoldersKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+    static void Set(const char* key, const std::string& value)
+    {
+        RunResult set = RunWine({"reg", "add", key, "/v", "AppData", "/d", value, "/f"});
+        EXPECT_EQ(set.Status, 0) << key << ": " << set.Output;
+    }
+};
+
+// Names a Windows user can have: the remembered firmware file in a Cyrillic
+// folder, and the user's application data outside the code page. The update
+// by a click writes the flash; the run log is kept in the user's folder and
+// the log names it as it is; the settings are read from and written to it.
+TEST(WineWindow, RememberedFileAndUserFolderOutsideTheCodePage)
+{
+    UnmapAllComPorts();
+    const std::string folderName = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8";  // Прошивки
+    const std::string fileName = "\xD0\xB4\xD0\xB5\xD0\xBC\xD0\xBE.hex";                                      // демо.hex
+    const std::string userName = "\xC5\x81ukasz \xE2\x9C\x93";                                                   // Łukasz ✓
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + folderName;
+    std::string user = Env("WINEPREFIX") + "/drive_c/" + userName;
+    std::string appData = user + "/AppData";
+    mkdir(folder.c_str(), 0755);
+    mkdir(user.c_str(), 0755);
+    mkdir(appData.c_str(), 0755);
+    std::vector<uint8_t> image = RandomImage(20000, 2323);
+    std::ofstream(folder + "/" + fileName, std::ios::binary) << IntelHex(image, 0, 0);
+    std::string typed = "C:\\" + folderName + "\\" + fileName;
+    WritePrefs(typed, "C:\\" + folderName, "COM3", appData);
+
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    {
+        UserAppData profile("C:\\" + userName + "\\AppData");
+        WineWindow window;
+        ASSERT_TRUE(window.Shown()) << window.Output();
+        window.StartUpdate();
+        std::string log = window.WaitForLog("\nUpdated\n", 180);
+        EXPECT_TRUE(Contains(log, "File " + typed + ":\n\tloaded...\n")) << log;
+        EXPECT_FALSE(Contains(log, "Error number")) << log;
+        EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << log;
+
+        const std::string savedAs =
+            "This log is saved as C:\\" + userName + "\\AppData\\roz4400\\run-logs\\";
+        std::size_t saved = log.find(savedAs);
+        EXPECT_NE(saved, std::string::npos) << log;
+        if (saved != std::string::npos) {
+            std::size_t nameStart = saved + savedAs.size();
+            std::string logName = log.substr(nameStart, log.find('\n', nameStart) - nameStart);
+            std::string kept = ReadText(appData + "/roz4400/run-logs/" + logName);
+            EXPECT_TRUE(Contains(kept, "Download Finished... taking ")) << logName;
+        }
+        EXPECT_EQ(window.Close(), 0) << window.Output();
+    }
+    // The settings written back on closing, in the user's folder.
+    EXPECT_EQ(PrefsValue(ReadText(appData + "/dudavovu/dudavovu.prefs"), "file"), typed);
+
+    EXPECT_EQ(std::system(("rm -rf '" + user + "' '" + folder + "'").c_str()), 0);
 }
 
 TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)

@@ -7,7 +7,7 @@
 // Each candidate is opened non-blocking and closed at once; it is present
 // when the open succeeds on a real serial line, or fails because the port is
 // busy or access is denied, the same judgement the Windows probe makes.
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -228,4 +228,12 @@ std::string PortDeviceName(const std::string& label)
     if (!label.empty() && label[0] == '/')
         return label;  // a full path, as given in ROZ4400_EXTRA_PORTS
     return DevPrefix + label;
+}
+
+std::string PresentPortNames()
+{
+    std::string names;
+    for (const std::string& label : ProbeSerialPorts())
+        names += (names.empty() ? "" : ", ") + PortDeviceName(label);
+    return names;
 }

@@ -1,7 +1,7 @@
 // Serial port discovery on Windows: COM1 to COM255, each opened exclusively
 // and closed at once. A port is present when the open succeeds or fails in a
 // way that shows the port exists (in use, denied, failing, not answering).
-#include "app/port_discovery.h"
+#include "engine/serial/port_discovery.h"
 
 #include <windows.h>
 
@@ -42,4 +42,12 @@ std::vector<std::string> ProbeSerialPorts()
 std::string PortDeviceName(const std::string& label)
 {
     return "\\\\.\\" + label;
+}
+
+std::string PresentPortNames()
+{
+    std::string names;
+    for (const std::string& label : ProbeSerialPorts())
+        names += (names.empty() ? "" : ", ") + label;
+    return names;
 }

@@ -1,0 +1,13 @@
+// The console program's platform edge: its entry and its standard output.
+// One platform file each: console_posix.cpp, console_win32.cpp.
+#pragma once
+
+#include <cstddef>
+
+// The program proper (zozededa.cpp), called by the platform's entry with the
+// arguments as UTF-8 texts. Returns the exit status.
+int ConsoleMain(int argc, char* argv[]);
+
+// Writes log text (UTF-8) to standard output at once. A standard output that
+// went away loses the text, and the program goes on.
+void ConsoleWrite(const char* text, std::size_t length);

@@ -1,0 +1,18 @@
+// The console program's entry and output on POSIX: arguments and output are
+// bytes, UTF-8 passes through unchanged.
+#include <cstdio>
+
+#include "console/console_platform.h"
+
+int main(int argc, char* argv[])
+{
+    return ConsoleMain(argc, argv);
+}
+
+void ConsoleWrite(const char* text, std::size_t length)
+{
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+    if (std::ferror(stdout))
+        std::clearerr(stdout);
+}

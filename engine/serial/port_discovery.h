@@ -1,0 +1,19 @@
+// Serial port discovery: the ports present on this machine, as the labels
+// shown to the user, in the order to show them. The window fills its port
+// choice from it; the serial link names the present ports when a port given
+// on the command line does not exist.
+// One platform file each: port_discovery_posix.cpp, port_discovery_win32.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+std::vector<std::string> ProbeSerialPorts();
+
+// The engine's device name for a label ("/dev/" + label here, "\\.\" + label on Windows).
+std::string PortDeviceName(const std::string& label);
+
+// The present ports as a user types them on the command line, separated by
+// ", " ("COM3, COM7" on Windows, "/dev/ttyS0, /dev/ttyUSB0" here); empty
+// when there is none.
+std::string PresentPortNames();
