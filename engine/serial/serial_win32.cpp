@@ -16,6 +16,7 @@
 #include "engine/serial/port_discovery.h"
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
+#include "engine/serial/usb_latency.h"
 
 struct SerialPort {
     HANDLE Handle;
@@ -118,6 +119,7 @@ void SerialOpen(IspContext* ctx)
     timeouts.WriteTotalTimeoutMultiplier = byteMilliseconds > 0 ? byteMilliseconds : 1;
     timeouts.WriteTotalTimeoutConstant = WriteStallMilliseconds;
     SetCommTimeouts(handle, &timeouts);
+    UsbLatencyOpened(ctx->SerialPortName, reinterpret_cast<std::intptr_t>(handle));
 }
 
 void SerialClose(IspContext* ctx)
@@ -126,6 +128,7 @@ void SerialClose(IspContext* ctx)
     if (!port)
         return;
     ctx->SerialHandle = nullptr;
+    UsbLatencyClosing(reinterpret_cast<std::intptr_t>(port->Handle));
     std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(port->Handle);
     // Closed already when SerialCloseFromSignal got there first.
     if (OpenPortHandle.compare_exchange_strong(expected, 0))

@@ -23,7 +23,7 @@
 void UsbLatencyOpened(const char* portName, std::intptr_t port);
 void UsbLatencyClosing(std::intptr_t port);
 
-// Test only: the folder that stands for /sys (POSIX), or the registry key
-// that stands for HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS (Windows,
-// under HKEY_CURRENT_USER); nullptr: the real one.
+// Test only: the folder that stands for /sys (POSIX), or the key under
+// HKEY_LOCAL_MACHINE that stands for SYSTEM\CurrentControlSet\Enum\FTDIBUS
+// (Windows); nullptr: the real one.
 void SetUsbLatencyRootForTest(const char* root);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -335,6 +336,64 @@ TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
     EXPECT_TRUE(Contains(run.Output, "\nError number 4097 occured!\nReason: no answer from the boot loader to "
                                      "\"?\" (synchronisation).\n"))
         << run.Output;
+}
+
+// ---------------------------------------------------------------------------
+// The FTDI latency timer: read from the device's registry parameters, as
+// the FTDI driver keeps them, never changed.
+
+const char FtdiBus[] = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
+
+// An FTDI adapter whose port is COMn and whose latency timer is `timer` ms,
+// beside another FTDI adapter on COM7 with 16 ms, imported as a .reg file
+// (one Wine start); timer < 0: no FTDI device at all.
+void SetFtdiDevices(int port, int timer)
+{
+    RunWine({"reg", "delete", FtdiBus, "/f"});
+    if (timer < 0)
+        return;
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[%s\\VID_0403+PID_6015+DN0ROZ7A\\0000\\Device Parameters]\r\n"
+                  "\"PortName\"=\"COM7\"\r\n\"LatencyTimer\"=dword:00000010\r\n\r\n"
+                  "[%s\\VID_0403+PID_6001+A50ROZ44A\\0000\\Device Parameters]\r\n"
+                  "\"PortName\"=\"COM%d\"\r\n\"LatencyTimer\"=dword:%08x\r\n",
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS",
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", port, timer);
+    std::string file = ScratchDir() + "/ftdi.reg";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text, out);
+    std::fclose(out);
+    RunResult import = RunWine({"reg", "import", WindowsPath(file)});
+    ASSERT_EQ(import.Status, 0) << import.Output;
+}
+
+TEST(WineFtdiLatency, HintOnlyForAnFtdiPortWhoseTimerIsAboveTwoMilliseconds)
+{
+    const char hint[] = "Hint: the FTDI adapter on COM6 holds short answers for up to 16 ms (its latency "
+                        "timer); set it to 1 ms for a faster update: Device Manager > Ports (COM & LPT) > COM6 > "
+                        "Properties > Port Settings > Advanced > Latency Timer (msec).\n";
+    struct Case {
+        const char* Name;
+        int Timer;  // -1: no FTDI device on COM6
+        bool Hint;
+    };
+    const Case cases[] = {{"FTDI at 16 ms", 16, true}, {"FTDI at 2 ms", 2, false}, {"not FTDI", -1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetFtdiDevices(6, c.Timer);
+        SimulatedPort sim(6, "LPC1768", {});
+        ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+        RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-detectonly", "-debug3",
+                                 "\\\\.\\COM6", "115200", "14746"});
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        EXPECT_EQ(Contains(run.Output, hint), c.Hint) << run.Output;
+        // Exactly one line about it.
+        EXPECT_TRUE(Contains(run.Output, "Low latency: ") != c.Hint) << run.Output;
+    }
+    SetFtdiDevices(6, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
