@@ -176,6 +176,8 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
 
 static bool LocalOutputHeld(IspContext*) { return OutputHeld; }
 
+static bool LocalLost(IspContext*) { return false; }
+
 static void LocalRestartOutput(IspContext*) { OutputHeld = false; }
 
 uint32_t PortMilliseconds() { return VirtualClock; }
@@ -187,4 +189,5 @@ void PortSleep(uint32_t milliseconds) { VirtualClock += milliseconds; }
 const PortBackend LocalPortBackend = {
     LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
     LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
+    LocalLost,
 };

@@ -207,8 +207,8 @@ TEST_F(NetworkPortTest, OpenFailuresEndWithCodeTwo)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
-// A server that dies in the middle of an update: the run ends promptly with
-// a dialogue failure and a line that says the connection ended.
+// A server that dies in the middle of an update: the port is lost as an
+// unplugged adapter is, and the run ends promptly with the loss's code.
 TEST_F(NetworkPortTest, ServerKilledMidRunEndsTheRunPromptly)
 {
     lpcsim::Options options = SimOptions("LPC1768");
@@ -228,8 +228,10 @@ TEST_F(NetworkPortTest, ServerKilledMidRunEndsTheRunPromptly)
     engine.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
     sim.Stop();
-    EXPECT_GE(run.code, 0x1000) << run.log;
-    EXPECT_TRUE(Contains(run.log, "has ended: the serial server closed it or went away")) << run.log;
+    EXPECT_GE(run.code, 0x1000) << run.log;  // the step that was running; the loss goes with it
+    EXPECT_TRUE(Contains(run.log, "The serial port " + server.Url() + " went away (the serial server closed the "
+                                  "connection, or the network dropped it).\n"))
+        << run.log;
     EXPECT_LT(seconds, 10.0) << run.log;
 }
 

@@ -61,3 +61,5 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     return Ops(ctx).Read(ctx, destination, maximum);
 }
+
+bool PortLost(IspContext* ctx) { return Ops(ctx).Lost(ctx); }

@@ -15,8 +15,10 @@
 // delivered as data; a write held for WriteStallMilliseconds, or stopped by
 // an abort request, returns PortWriteStalled.
 //
-// A server that closes the connection is reported once; reads then find
-// nothing and writes take nothing, so the dialogue fails on its next answer.
+// A server that closes the connection, or a connection that breaks, makes
+// the port lost (PortLost), as an unplugged adapter does: reported once,
+// reads then return nothing at once and writes take nothing, so the
+// dialogue fails at its current step and the run ends with the loss's code.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,7 @@ const unsigned char Xoff = 0x13;
 }  // namespace
 
 struct NetworkPort {
+    IspContext* Context = nullptr;  // the run, for the loss notice
     NetSocket Socket = NoSocket;
     bool Telnet = false;
     char Name[160] = {};     // the port's name as given, for messages
@@ -56,7 +59,7 @@ struct NetworkPort {
     std::size_t InEnd = 0;
     bool FlowControl = true;  // XON/XOFF, on from the open as on a local port
     bool Held = false;        // an XOFF came and no XON since
-    bool Gone = false;        // the connection ended (reported once)
+    bool Gone = false;        // the connection ended: the port is lost
     bool LinesWarned = false; // DTR/RTS changes went unconfirmed (warned once)
 };
 
@@ -111,7 +114,7 @@ void ConnectionLost(NetworkPort* port)
     if (port->Gone)
         return;
     port->Gone = true;
-    DiagPrintf(1, "\nThe connection to %s has ended: the serial server closed it or went away.\n", port->Name);
+    ReportPortLost(port->Context, "the serial server closed the connection, or the network dropped it");
 }
 
 // Sends all `length` bytes (commands and escaped data alike), waiting while
@@ -142,11 +145,8 @@ bool SendAll(NetworkPort* port, const unsigned char* bytes, std::size_t length, 
 // on), Telnet commands into the receiver, whose answers are sent at once.
 void Pump(NetworkPort* port, uint32_t wait)
 {
-    if (port->Gone) {
-        if (wait > 0)
-            PortSleep(1);
-        return;
-    }
+    if (port->Gone)
+        return;  // lost: nothing more comes, and nothing waits for it
     if (port->InStart == port->InEnd)
         port->InStart = port->InEnd = 0;
     if (port->InStart > 0 && port->InEnd == sizeof port->In) {
@@ -282,6 +282,7 @@ void NetworkOpen(IspContext* ctx)
         FailRun(2);
     }
     NetworkPort* port = new NetworkPort;
+    port->Context = ctx;
     port->Socket = socket;
     port->Telnet = std::strncmp(name, "rfc2217://", 10) == 0;
     std::snprintf(port->Name, sizeof port->Name, "%s", name);
@@ -411,6 +412,8 @@ void NetworkRestartOutput(IspContext* ctx)
         ctx->NetworkHandle->Held = false;
 }
 
+bool NetworkLost(IspContext* ctx) { return ctx->NetworkHandle && ctx->NetworkHandle->Gone; }
+
 std::size_t NetworkRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     NetworkPort* port = ctx->NetworkHandle;
@@ -434,4 +437,5 @@ std::size_t NetworkRead(IspContext* ctx, void* destination, std::size_t maximum)
 const PortBackend NetworkPortBackend = {
     NetworkOpen,     NetworkClose, NetworkCloseFromSignal, NetworkSetXonXoff,    NetworkPurge,
     NetworkSetLines, NetworkWrite, NetworkOutputHeld,      NetworkRestartOutput, NetworkRead,
+    NetworkLost,
 };
