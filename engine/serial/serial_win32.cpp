@@ -60,7 +60,6 @@ bool LossError(DWORD error)
     case ERROR_NOT_READY:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
         return true;
     default:
         return false;
