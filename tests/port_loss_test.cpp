@@ -185,13 +185,8 @@ unsigned LossSeed()
 
 int LossRuns()
 {
-    if (const char* text = std::getenv("ROZ_LOSS_RUNS"))
-        return std::atoi(text);
-#if defined(__SANITIZE_ADDRESS__)
-    return 90;  // every process several times slower under the sanitizers
-#else
-    return 300;
-#endif
+    const char* text = std::getenv("ROZ_LOSS_RUNS");
+    return text ? std::atoi(text) : 300;
 }
 
 // A console-program run in flight against its own simulator.
