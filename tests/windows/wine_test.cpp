@@ -421,6 +421,35 @@ TEST(WineGang, TwoPortsAtOnceWithARecord)
     for (std::size_t at = lines.find("\"exit\": 0"); at != std::string::npos; at = lines.find("\"exit\": 0", at + 1))
         ++count;
     EXPECT_EQ(count, 2u) << lines;
+}
+
+// ---------------------------------------------------------------------------
+// The device lost in the middle of writing: the simulator's unplug-after
+// closes its pseudo-terminal behind COM14, as a USB adapter pulled out
+// takes its port away. The run ends at once with the step's code, and its
+// reason names the loss and what it means for the device.
+
+TEST(WineLostPort, DeviceGoneMidUpdateEndsTheRunAndNamesTheLoss)
+{
+    std::string firmware = WriteFirmware("lost.hex", RandomImage(20000, 61), 0);
+    SimulatedPort sim(14, "LPC1768", {"--fault", "unplug-after=8000"});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunWine(FrontEndVector(firmware, 14));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.Status, 100) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "The serial port \\\\.\\COM14 went away (error ")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Reason: the serial port went away (adapter unplugged or device without "
+                                     "power) after erasing had begun: run the update again once the device is "
+                                     "back in its boot loader;"))
+        << run.Output;
+    // Wine's start and end take a few seconds of their own; a run that
+    // waited out its answer time-outs instead would take minutes.
+    EXPECT_LT(seconds, 30.0) << run.Output;
+    std::printf("lost port under Wine: the run took %.1f s in all\n", seconds);
+}
+
+// ---------------------------------------------------------------------------
 // The FTDI latency timer: read from the device's registry parameters, as
 // the FTDI driver keeps them, never changed.
 
