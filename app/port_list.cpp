@@ -59,16 +59,25 @@ Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label)
     return new PortChoiceWidget(x, y, w, h, label);
 }
 
+// The ports present, and after them a remembered network port.
+std::vector<std::string> OfferedPorts()
+{
+    std::vector<std::string> labels = ProbeSerialPorts();
+    if (!TheUi->RememberedNetworkPort.empty())
+        labels.push_back(TheUi->RememberedNetworkPort);
+    return labels;
+}
+
 void ListSerialPorts()
 {
-    AddPorts(TheUi->PortChoice, ProbeSerialPorts());
+    AddPorts(TheUi->PortChoice, OfferedPorts());
 }
 
 void RefreshSerialPorts()
 {
     Fl_Choice* choice = TheUi->PortChoice;
     std::string current = choice->value() >= 0 && choice->text() ? choice->text() : "";
-    std::vector<std::string> labels = ProbeSerialPorts();
+    std::vector<std::string> labels = OfferedPorts();
 
     int items = choice->size() - 1;
     bool same = items == static_cast<int>(labels.size());

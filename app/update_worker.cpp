@@ -17,6 +17,7 @@
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
+#include "engine/serial/serial.h"
 
 std::atomic<bool> UpdateWorkerActive{false};
 std::atomic<bool> StopRequested{false};
@@ -46,9 +47,10 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
     // The file filter offers binary images too: those are read as binary,
     // everything else as Intel HEX.
     const char* format = EndsWithNoCase(filePath, ".bin") ? "-bin" : "-hex";
+    // A network port (rfc2217://, socket://) goes to the engine as it is.
+    std::string port = IsNetworkPortName(portLabel.c_str()) ? portLabel : PortDeviceName(portLabel);
     return {
-        "zoruzo ", "-NXPARM", "-wipe", "-debug2", format,
-        filePath, PortDeviceName(portLabel), "115200", "14746",
+        "zoruzo ", "-NXPARM", "-wipe", "-debug2", format, filePath, port, "115200", "14746",
     };
 }
 

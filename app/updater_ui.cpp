@@ -19,6 +19,7 @@
 
 #include "app/run_log.h"
 #include "engine/hooks.h"
+#include "engine/serial/serial.h"
 
 UpdaterUi* TheUi = nullptr;
 Fl_Text_Buffer* LogBuffer = nullptr;
@@ -101,6 +102,10 @@ void UpdaterUi::LoadSettings()
     DefaultDirectory = settings.DefaultDirectory;
 
     const std::string& port = settings.Port;
+    if (IsNetworkPortName(port.c_str())) {
+        RememberedNetworkPort = port;
+        RefreshSerialPorts();  // the list now offers it
+    }
     PortChoice->value(static_cast<const Fl_Menu_Item*>(nullptr));
     int items = PortChoice->size() - 1;  // size() counts the closing entry
     for (int i = 0; i < items && !port.empty(); ++i) {

@@ -34,6 +34,9 @@ public:
     // The port remembered from last time while it is not present: selected
     // when a later re-scan of the port list finds it and nothing else is chosen.
     std::string MissingRememberedPort;
+    // A network port remembered from last time (rfc2217://, socket://): no
+    // probe finds it, so the port list offers it beside the ports present.
+    std::string RememberedNetworkPort;
 
     void ShowMainWindow(int argc, char** argv);
     // The remembered settings (app/settings.h) into the widgets, before the

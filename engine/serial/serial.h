@@ -11,6 +11,11 @@ struct IspContext;
 
 enum { BootLoaderMode = 0, RunMode = 1 };
 
+// True for a network port's name, "rfc2217://HOST:PORT" or
+// "socket://HOST:PORT" (served over TCP, engine/serial/port_network.cpp);
+// every other name is a local serial port.
+bool IsNetworkPortName(const char* name);
+
 // Port access and target control.
 void SerialOpen(IspContext* ctx);       // FailRun 2 (open) or 3 (settings)
 void SerialClose(IspContext* ctx);      // no-op when no port is open

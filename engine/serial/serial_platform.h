@@ -41,9 +41,6 @@ struct PortBackend {
 extern const PortBackend LocalPortBackend;    // serial_posix.cpp / serial_win32.cpp
 extern const PortBackend NetworkPortBackend;  // port_network.cpp
 
-// True for the names the network backend serves ("rfc2217://", "socket://").
-bool IsNetworkPortName(const char* name);
-
 // Applies line levels exactly as given (swap and inversion already done):
 // DTR first, then RTS. Results are ignored.
 void PortSetLines(IspContext* ctx, int dtr, int rts);

@@ -230,6 +230,8 @@ TEST_F(WindowTest, StoredSettingsAreRestoredAtStart)
     } cases[] = {
         {"port present", "/fw/main.fw", "/fw", second.Label(), "/fw/main.fw", "/fw", -2, Instructions},
         {"port gone", "/fw/main.fw", "/fw", "ttyUSB97", "/fw/main.fw", "/fw", -1, missing("ttyUSB97")},
+        // No probe finds a network port: the list offers the remembered one.
+        {"network port", "", "", "rfc2217://192.0.2.7:4001", "", "", -2, Instructions},
         {"port only differs in case", "", "", "PTS/0", "", "", -1, missing("PTS/0")},
         {"value at the length limit", longPath, longPath, "", longPath, longPath, -1, Instructions},
         {"value over the limit", longPath + "x", "/fw", "", "", "/fw", -1, Instructions},
@@ -393,4 +395,6 @@ TEST(WindowPieces, EngineArgumentsAreTheFixedNine)
     EXPECT_EQ(arguments, expected);
     // A port given by its full path in ROZ4400_EXTRA_PORTS stays that path.
     EXPECT_EQ(BuildEngineArguments("a", "/tmp/link")[6], "/tmp/link");
+    // A network port goes as it is.
+    EXPECT_EQ(BuildEngineArguments("a", "rfc2217://192.0.2.7:4001")[6], "rfc2217://192.0.2.7:4001");
 }
