@@ -55,7 +55,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DROZ_BUILD_TESTS=OFF -DROZ_BUILD_APP=ON >/dev/null
 grep -q '^FLTK_CONFIG:FILEPATH=/' "$BUILD/CMakeCache.txt" ||
   { echo "release: FLTK not found (libfltk1.3-dev): the package needs the window" >&2; exit 1; }
-cmake --build "$BUILD" -j"$JOBS" --target roz4400 zozededa roz4400_sim roz4400_package_files
+cmake --build "$BUILD" -j"$JOBS" --target roz4400 zozededa roz4400-gang roz4400_sim roz4400_package_files
 rm -f "$BUILD"/roz4400_*.deb
 (cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
 deb="$(ls "$BUILD"/roz4400_"$VERSION"_*.deb)"
