@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         code = failure.Code;
     }
 
+    if (ctx.ReadFlashFile)
+        std::remove(ctx.ReadFlashFile);  // a completed read leaves its file
     FakePortStats stats = FakePortGetStats();
     if (showLog)
         std::printf("\n[run ended with code %d (0x%X), %u writes]\n", code, static_cast<unsigned>(code),
