@@ -52,32 +52,34 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
     };
 }
 
-int RunEngineAndReport(std::vector<std::string>& arguments)
+IspFailure RunEngineAndReport(std::vector<std::string>& arguments)
 {
     // The engine keeps pointers into the arguments for the whole run.
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(&argument[0]);
     argv.push_back(nullptr);
-    int code = 0;
+    IspFailure outcome{0};
     try {
         EngineMain(static_cast<int>(arguments.size()), argv.data());
     } catch (const IspFailure& failure) {
-        code = failure.Code;
+        outcome = failure;
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
-        ReportFailureInWords(failure.Code);  // the step and the boot loader's status, in words
+        ReportFailureInWords(failure);  // the step and the boot loader's status, in words
     }
     DiagPrintf(0, "Done\n");
-    return code;
+    return outcome;
 }
 
-std::string OutcomeText(int code, bool stopRequested)
+std::string OutcomeText(int code, bool stopRequested, int loss)
 {
     int family = code & ~0xFF;
     int status = code & 0xFF;
     const char* reason = nullptr;
     if (code == 0)
         return "Updated";
+    if (loss != PortKept)
+        return "Failed: the serial port went away";
     if (code == 0x100A && stopRequested)
         return "Stopped before the device was changed";
     switch (code) {
@@ -139,8 +141,8 @@ void UpdateWorker()
     bool logKept = OpenRunLog();
     std::vector<std::string> arguments = BuildEngineArguments(RequestedFile, RequestedPort);
     UpdateRunning.store(true);
-    int code = RunEngineAndReport(arguments);
-    std::string outcome = OutcomeText(code, StopRequested.load());
+    IspFailure failure = RunEngineAndReport(arguments);
+    std::string outcome = OutcomeText(failure.Code, StopRequested.load(), failure.Loss);
     std::string logPath = RunLogPath();
     if (logKept)
         DiagPrintf(0, "This log is saved as %s\n", logPath.c_str());

@@ -67,13 +67,14 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
 
 // Runs the engine on an argument vector as the update worker does, and
 // reports the outcome in the log: the failure line for a code, then "Done\n".
-// Returns the failure code, 0 when the run completed.
-int RunEngineAndReport(std::vector<std::string>& arguments);
+// Returns the failure (its code 0 when the run completed).
+IspFailure RunEngineAndReport(std::vector<std::string>& arguments);
 
 // The outcome of a run in a few words, for the window's title and the log's
 // last line: "Updated", "Failed: <reason>" or "Stopped ...". stopRequested:
-// the user asked to stop the run (Escape, or closing the window).
-std::string OutcomeText(int code, bool stopRequested);
+// the user asked to stop the run (Escape, or closing the window). loss: the
+// run's PortLoss; a port that went away is the reason, whatever the code.
+std::string OutcomeText(int code, bool stopRequested, int loss = PortKept);
 
 // Set when the user asks to stop the current run; cleared when a run starts.
 extern std::atomic<bool> StopRequested;

@@ -49,7 +49,7 @@ int ConsoleMain(int argc, char* argv[])
         EngineMain(argc, argv);
     } catch (const IspFailure& failure) {
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
-        ReportFailureInWords(failure.Code);
+        ReportFailureInWords(failure);
         // Exit status: the code itself for the engine's own codes 1 to 3,
         // 100 for a boot-loader dialogue failure (its number is in the log).
         return failure.Code >= 1 && failure.Code <= 255 ? failure.Code : 100;

@@ -16,6 +16,19 @@ struct PortGuard {
     ~PortGuard() { SerialClose(ctx); }
 };
 
+// What a lost port means for the device, from how far the run had got.
+int PortLossOf(IspContext* ctx)
+{
+    if (!SerialPortLost(ctx))
+        return PortKept;
+    switch (ctx->Flash) {
+    case FlashUntouched: return PortLostBeforeErasing;
+    case FlashErasing: return PortLostWhileProgramming;
+    case FlashWritten: return PortLostAfterProgramming;
+    }
+    return PortLostWhileProgramming;
+}
+
 }  // namespace
 
 int EngineMain(int argc, char* argv[])
@@ -39,14 +52,19 @@ int RunEngine(IspContext* ctx)
         LoadImage(ctx);
 
     PortGuard guard{ctx};
-    SerialOpen(ctx);
-    DriveTarget(ctx, BootLoaderMode);
-    PurgeSerial(ctx);
+    try {
+        SerialOpen(ctx);
+        DriveTarget(ctx, BootLoaderMode);
+        PurgeSerial(ctx);
 
-    int result = RunNxpDialogue(ctx);
-    if (result != 0) {
+        int result = RunNxpDialogue(ctx);
+        if (result != 0)
+            FailRun(result);
+    } catch (IspFailure& failure) {
+        // Whether the port went away, told before the port is closed.
+        failure.Loss = PortLossOf(ctx);
         SerialClose(ctx);
-        FailRun(result);
+        throw;
     }
 
     // A read or a comparison leaves the device in its boot loader: its code

@@ -74,6 +74,27 @@ const char* OwnReason(int code)
     }
 }
 
+// A run whose port went away failed at whatever step it was in: the step's
+// code says nothing about the cause, so the words name the loss instead and
+// what it means for the device.
+const char* LossReason(int loss)
+{
+    switch (loss) {
+    case PortLostBeforeErasing:
+        return "the serial port went away (adapter unplugged or device without power) before anything "
+               "was erased: the device is unchanged";
+    case PortLostWhileProgramming:
+        return "the serial port went away (adapter unplugged or device without power) after erasing had "
+               "begun: run the update again once the device is back in its boot loader; sector 0 is "
+               "written last, so the device stays in its boot loader until an update completes";
+    case PortLostAfterProgramming:
+        return "the serial port went away (adapter unplugged or device without power) after every sector "
+               "was written: the device should start the new firmware when it is powered on again; if it "
+               "stays in its boot loader, run the update again";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 const char* IspStatusName(uint8_t status)
@@ -109,9 +130,20 @@ void FailureInWords(int code, char* text, std::size_t size)
     std::snprintf(text, size, "Reason: unknown failure code %d.\n", code);
 }
 
-void ReportFailureInWords(int code)
+void FailureInWords(const IspFailure& failure, char* text, std::size_t size)
 {
-    char text[200];
-    FailureInWords(code, text, sizeof text);
+    const char* loss = LossReason(failure.Loss);
+    if (loss && size > 0)
+        std::snprintf(text, size, "Reason: %s.\n", loss);
+    else
+        FailureInWords(failure.Code, text, size);
+}
+
+void ReportFailureInWords(const IspFailure& failure)
+{
+    char text[400];
+    FailureInWords(failure, text, sizeof text);
     DiagPrintf(0, "%s", text);
 }
+
+void ReportFailureInWords(int code) { ReportFailureInWords(IspFailure{code}); }

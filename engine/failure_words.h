@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/hooks.h"
+
 // The boot loader's name of a status code ("SECTOR_NOT_BLANK"), or null for
 // a code that has none (20 and above).
 const char* IspStatusName(uint8_t status);
@@ -13,5 +15,11 @@ const char* IspStatusName(uint8_t status);
 // The words for `code` as one line with its line end, in text (cut to size).
 void FailureInWords(int code, char* text, std::size_t size);
 
+// The same for a failure as it left the engine: when its serial port went
+// away, the words say so and what that means for the device, whatever step
+// the code names.
+void FailureInWords(const IspFailure& failure, char* text, std::size_t size);
+
 // Prints FailureInWords at level 0.
+void ReportFailureInWords(const IspFailure& failure);
 void ReportFailureInWords(int code);

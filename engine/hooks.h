@@ -22,9 +22,20 @@ extern std::atomic<bool> AbortPending;
 // run's RetryCount alone decides (the console program's choice).
 extern std::atomic<int> SyncAttemptLimit;
 
+// Whether the serial port went away during a failed run (adapter unplugged,
+// device without power), and if so how far the run had changed the device.
+enum PortLoss {
+    PortKept = 0,              // the port stayed: an ordinary failure
+    PortLostBeforeErasing,     // nothing was erased: the device is unchanged
+    PortLostWhileProgramming,  // erasing had begun; sector 0 is not written yet
+    PortLostAfterProgramming,  // every sector was written, sector 0 last
+};
+
 // The one exception type that carries a failure code out of the engine.
+// Loss is filled in by the run sequence as the failure leaves the engine.
 struct IspFailure {
     int Code;
+    int Loss = PortKept;
 };
 
 // Ends the run: throws IspFailure{code}. Does no cleanup itself.

@@ -15,6 +15,15 @@ struct FileNode {
 // Platform serial port state, defined by the platform file of the serial link.
 struct SerialPort;
 
+// How far a run has changed the device's flash, for what a failure means to
+// the device: sector 0 is erased first and written last, so from the first
+// erase until programming is complete the device stays in its boot loader.
+enum FlashProgress {
+    FlashUntouched = 0,  // no erase command sent
+    FlashErasing,        // an erase was sent; programming is not complete
+    FlashWritten,        // every sector written into flash, sector 0 last
+};
+
 struct IspContext {
     int32_t FileFormat = 0;        // 1 Intel HEX, 0 binary, for file names that follow
     bool ProgramChip = false;      // load the image before opening the port
@@ -41,6 +50,7 @@ struct IspContext {
     SerialPort* SerialHandle = nullptr;  // open port, or none
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
+    FlashProgress Flash = FlashUntouched;  // set by flash programming
     const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
     bool VerifyOnly = false;       // compare flash with the image, change nothing
 

@@ -176,6 +176,8 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
 
 bool PortOutputHeld(IspContext*) { return OutputHeld; }
 
+bool PortLost(IspContext*) { return false; }
+
 void PortRestartOutput(IspContext*) { OutputHeld = false; }
 
 uint32_t PortMilliseconds() { return VirtualClock; }

@@ -33,6 +33,13 @@ struct Faults {
     bool noStatusLine = false;
     int trailingHighBytes = 0;       // bytes 0xFF.. appended after every answer
     long closeAfterBytes = -1;       // close the line after this many received bytes
+    // The device goes away (adapter pulled, power lost) once this many bytes
+    // have crossed the line, both directions counted: bytes from the host as
+    // the simulator takes them in, bytes to the host as they are written.
+    // The byte that makes the count is the last one; nothing pending is
+    // sent or acted on, and the pseudo-terminal is closed, so the host's
+    // port hangs up. -1: never.
+    long unplugAfterBytes = -1;
     int noiseBytes = 0;              // random printable bytes injected after "Synchronized"
     uint32_t seed = 1;               // for noise and any random choice
     // A single-wire line (K-Line): every byte the host sends comes back to
@@ -64,7 +71,7 @@ struct Faults {
 // "silent", "extra-question-marks=2", "bad-echo=U", "drop-echo=J",
 // "bad-echo-line=5", "resend=2@0" (k answers "RESEND" from exchange 0),
 // "status=C:9", "no-status=W", "trailing-high=2", "trailing-high=2@G",
-// "close-after=100", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
+// "close-after=100", "unplug-after=500", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
 // RX bridged, no device: half-duplex and silent), "xoff", "xoff-after=J",
 // "application", "wrong-baud", "marginal-baud", "xoff-pause=N[:MS]",
 // "read-checksum=K" (read block K's checksum wrong once).
@@ -135,6 +142,8 @@ struct Stats {
     // what the adapter holds back and the host's own reaction time.
     uint64_t turns = 0;
     double hostWaitSeconds = 0;
+    double unplugTime = 0;           // steady-clock seconds (its time since epoch) when the
+                                     // unplug-after fault pulled the line; 0 while connected
 };
 
 class Simulator {

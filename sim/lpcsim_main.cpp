@@ -6,9 +6,10 @@
 //
 // Prints the device path of the pseudo-terminal on its first line, then serves
 // until SIGINT or SIGTERM (or, with --exit-after-start, until a go command has
-// started the target), and writes the flash and transcript files. Its last
-// line on standard error gives the run's statistics, among them the turns
-// and the time the boot loader spent waiting for the host.
+// started the target, or, with the fault unplug-after=N, until the device went
+// away), and writes the flash and transcript files. Its last line on
+// standard error gives the run's statistics, among them the turns and the
+// time the boot loader spent waiting for the host.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,12 @@ void Usage() {
             "              [--exit-after-start] [--uid W0,W1,W2,W3] [--fault F]...\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
-            "        close-after=N, noise=N, seed=N, half-duplex, loopback, xoff, xoff-after=CMD,\n"
-            "        application, wrong-baud, marginal-baud, xoff-pause=N[:MS], read-checksum=K\n");
+            "        close-after=N, unplug-after=N, noise=N, seed=N, half-duplex, loopback, xoff,\n"
+            "        xoff-after=CMD, application, wrong-baud, marginal-baud, xoff-pause=N[:MS],\n"
+            "        read-checksum=K\n"
+            "unplug-after=N: the device goes away (adapter pulled, power lost) once N bytes\n"
+            "        have crossed the line, both directions counted; nothing pending is sent,\n"
+            "        the host's port hangs up and lpcsim ends\n");
 }
 
 }  // namespace
@@ -118,19 +123,22 @@ int main(int argc, char** argv) {
         printf("%s\n", sim.DevicePath().c_str());
         fflush(stdout);
         while (!StopSignal) {
-            if (exitAfterStart && sim.GetStats().started) {
+            lpcsim::Stats now = sim.GetStats();
+            if (exitAfterStart && now.started) {
                 usleep(200000);  // let the go command's answer drain
                 break;
             }
+            if (now.unplugTime > 0) break;  // the device went away, as its process does
             usleep(20000);
         }
         sim.Stop();
         lpcsim::Stats s = sim.GetStats();
         fprintf(stderr,
                 "lpcsim: %d commands, %llu bytes in, %llu bytes out, bound %.3f s, %llu turns, "
-                "%.3f s waiting for the host%s\n",
+                "%.3f s waiting for the host%s%s\n",
                 s.commands, (unsigned long long)s.bytesFromHost, (unsigned long long)s.bytesToHost, s.boundSeconds,
-                (unsigned long long)s.turns, s.hostWaitSeconds, s.started ? ", target started" : "");
+                (unsigned long long)s.turns, s.hostWaitSeconds, s.started ? ", target started" : "",
+                s.unplugTime > 0 ? ", unplugged" : "");
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

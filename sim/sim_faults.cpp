@@ -1,12 +1,14 @@
 // Fault injection of the simulated boot loader: the option parser of the
 // `lpcsim` program and the faults the line and the command interpreter
 // apply (garbled or missing echoes, wrong or missing status lines, RESEND,
-// trailing bytes, noise, extra question marks, an XOFF pause in a data block). The line's own faults
-// (closing after n bytes, the half-duplex echo) live with the line.
+// trailing bytes, noise, extra question marks, an XOFF pause in a data
+// block, the device unplugged after n bytes). The line's own mechanics
+// (closing, unplugging, the half-duplex echo) live with the line.
 #include "sim/sim_impl.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace lpcsim {
@@ -81,6 +83,9 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
     } else if (key == "close-after") {
         ok = number(value, &n);
         f->closeAfterBytes = n;
+    } else if (key == "unplug-after") {
+        ok = number(value, &n);
+        f->unplugAfterBytes = n;
     } else if (key == "noise") {
         ok = number(value, &n);
         f->noiseBytes = (int)n;
@@ -201,6 +206,17 @@ uint8_t Simulator::Impl::LineFaultOnSentByte(uint8_t c) const {
     // A UART at another rate: what arrives is framing garbage, never text.
     if (opt.faults.wrongBaud) return (uint8_t)(0x80 | ((c * 37u) & 0x7F));
     return c;
+}
+
+size_t Simulator::Impl::BytesBeforeUnplug() const {
+    long limit = opt.faults.unplugAfterBytes;
+    if (limit < 0) return SIZE_MAX;
+    return crossed >= (uint64_t)limit ? 0 : (size_t)((uint64_t)limit - crossed);
+}
+
+void Simulator::Impl::CountCrossed(size_t n) {
+    crossed += n;
+    if (opt.faults.unplugAfterBytes >= 0 && BytesBeforeUnplug() == 0) Unplug();
 }
 
 }  // namespace lpcsim

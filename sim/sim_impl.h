@@ -107,6 +107,8 @@ struct Simulator::Impl {
     long checksumIndex = 0;
     uint64_t received = 0;
     bool closing = false;
+    uint64_t crossed = 0;        // bytes that crossed the line, both ways (unplug-after)
+    bool unplugged = false;
     uint32_t rng = 1;
 
     // Line timing.
@@ -128,6 +130,7 @@ struct Simulator::Impl {
     // ---- the line (sim_line.cpp) ----
     void OpenPty();
     void CloseLine();
+    void Unplug();               // the device goes away: line closed, nothing more sent
     void ClosePty();
     void Wake();
     void Queue(const std::string& s, bool isEcho = false, bool force = false);
@@ -201,6 +204,10 @@ struct Simulator::Impl {
     bool LineFaultTakesByte(uint8_t* b);
     uint8_t LineFaultOnSentByte(uint8_t c) const;
     void XoffPauseAtDataLine();
+    // unplug-after: bytes that may still cross before the device goes away
+    // (SIZE_MAX when it never does); CountCrossed unplugs when none are left.
+    size_t BytesBeforeUnplug() const;
+    void CountCrossed(size_t n);
 };
 
 }  // namespace lpcsim

@@ -45,14 +45,17 @@ double Now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Every descriptor is closed on exec: a program the host process starts
+// while the simulator runs must not keep the line alive (closing the master
+// would then not hang up the host's port).
 void Simulator::Impl::OpenPty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         throw std::runtime_error("lpcsim: cannot create a pseudo-terminal");
     const char* name = ptsname(master);
     if (!name) throw std::runtime_error("lpcsim: ptsname failed");
     devicePath = name;
-    slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0) throw std::runtime_error("lpcsim: cannot open " + devicePath);
     termios t{};
     if (tcgetattr(slave, &t) == 0) {
@@ -64,9 +67,7 @@ void Simulator::Impl::OpenPty() {
         tcsetattr(master, TCSANOW, &t);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (pipe(wake) != 0) throw std::runtime_error("lpcsim: pipe failed");
-    fcntl(wake[0], F_SETFL, O_NONBLOCK);
-    fcntl(wake[1], F_SETFL, O_NONBLOCK);
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("lpcsim: pipe failed");
     if (!opt.linkPath.empty()) {
         unlink(opt.linkPath.c_str());
         if (symlink(devicePath.c_str(), opt.linkPath.c_str()) != 0)
@@ -78,6 +79,20 @@ void Simulator::Impl::CloseLine() {
     if (master >= 0) close(master);
     if (slave >= 0) close(slave);
     master = slave = -1;
+}
+
+// Like an adapter pulled out or a device that lost its power: whatever was
+// still to be sent or acted on is gone, and the host's port hangs up.
+void Simulator::Impl::Unplug() {
+    if (unplugged) return;
+    unplugged = true;
+    mode = Mode::Closed;
+    rx.clear();
+    tx.clear();
+    released = 0;
+    CloseLine();
+    std::lock_guard<std::mutex> lock(mu);
+    stats.unplugTime = Now();
 }
 
 void Simulator::Impl::ClosePty() {
@@ -159,7 +174,7 @@ uint8_t Simulator::Impl::SingleWire(uint8_t b, double when) {
 
 void Simulator::Impl::ReadInput() {
     uint8_t buf[4096];
-    for (;;) {
+    while (master >= 0) {
         ssize_t r = read(master, buf, sizeof buf);
         if (r <= 0) return;
         double now = Now();
@@ -173,6 +188,8 @@ void Simulator::Impl::ReadInput() {
                 std::lock_guard<std::mutex> lock(mu);
                 stats.bytesFromHost++;
             }
+            CountCrossed(1);
+            if (unplugged) return;  // this byte was the last: never acted on
             double when = std::max(now, lastRxAvail) + byteTime;
             NoteHostByte(when);
             lastRxAvail = when;
@@ -195,9 +212,9 @@ bool Simulator::Impl::FlushOutput(double now, bool all) {
             due = released;
         else
             while (due < tx.size() && tx[due].when <= now) ++due;
-        if (due == 0) return true;
+        if (due == 0 || master < 0) return true;
         uint8_t buf[1024];
-        size_t n = std::min(due, sizeof buf);
+        size_t n = std::min({due, sizeof buf, BytesBeforeUnplug()});
         for (size_t k = 0; k < n; ++k) buf[k] = tx[k].byte;
         ssize_t w = write(master, buf, n);
         if (w <= 0) return false;
@@ -205,9 +222,13 @@ bool Simulator::Impl::FlushOutput(double now, bool all) {
         for (ssize_t k = 0; k < w; ++k) e += tx[k].echo;
         tx.erase(tx.begin(), tx.begin() + w);
         released -= std::min(released, (size_t)w);
-        std::lock_guard<std::mutex> lock(mu);
-        stats.bytesToHost += (uint64_t)w;
-        echoBytes += e;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stats.bytesToHost += (uint64_t)w;
+            echoBytes += e;
+        }
+        CountCrossed((size_t)w);
+        if (unplugged) return false;
     }
 }
 
@@ -278,6 +299,7 @@ void Simulator::Impl::NoteHostByte(double when) {
 double Simulator::Impl::FifoHoldSeconds() const { return std::min(0.001, 14 * byteTime); }
 
 void Simulator::Impl::Serve() {
+    if (BytesBeforeUnplug() == 0) Unplug();  // unplug-after=0: gone before the first byte
     while (!stopRequested) {
         {
             std::lock_guard<std::mutex> lock(mu);

@@ -95,6 +95,38 @@ TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
     EXPECT_STREQ(small, "Reason:");
 }
 
+// A port that went away is the reason, whatever step's code the run ended
+// with; the words say what that means for the device.
+TEST(FailureWordsTest, LostPortIsTheReasonWhateverTheCode)
+{
+    const char lost[] = "Reason: the serial port went away (adapter unplugged or device without power)";
+    struct Case {
+        int Loss;
+        const char* Meaning;
+    };
+    const Case cases[] = {
+        {PortLostBeforeErasing, " before anything was erased: the device is unchanged.\n"},
+        {PortLostWhileProgramming,
+         " after erasing had begun: run the update again once the device is back in its boot loader; "
+         "sector 0 is written last, so the device stays in its boot loader until an update completes.\n"},
+        {PortLostAfterProgramming,
+         " after every sector was written: the device should start the new firmware when it is powered "
+         "on again; if it stays in its boot loader, run the update again.\n"},
+    };
+    for (const Case& c : cases) {
+        for (int code : {0x1002, 0x1006, 0x1007, 0x12FF, 0x17FF}) {
+            SCOPED_TRACE(std::to_string(c.Loss) + " " + std::to_string(code));
+            char text[400];
+            FailureInWords(IspFailure{code, c.Loss}, text, sizeof text);
+            EXPECT_EQ(text, std::string(lost) + c.Meaning);
+        }
+    }
+    // A failure with its port kept has the words of its code.
+    char text[400];
+    FailureInWords(IspFailure{0x1006, PortKept}, text, sizeof text);
+    EXPECT_EQ(std::string(text), Words(0x1006));
+}
+
 // The status names are the boot loader's own: each is the start of the
 // status message the engine prints, with blanks as underscores.
 TEST(FailureWordsTest, StatusNamesMatchTheStatusMessages)

@@ -7,8 +7,8 @@
 // time-outs it could have met, and never leave a device that would start
 // half-written firmware.
 //
-// Also here: the line vanishing in the middle of a transfer, run after run,
-// ends the run within its deadlines, without spinning a core.
+// Also here: the line vanishing in the middle of a transfer ends the run at
+// once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -487,9 +487,9 @@ namespace {
 
 // The line goes away in the middle of a transfer: the simulator closes its
 // end after some bytes, or stops altogether (a USB adapter pulled out). The
-// engine waits out the receive it is in without busy looping, then ends with
-// a failure code and its port closed.
-TEST_F(FaultSoakTest, VanishedLineEndsTheRunWithinItsDeadlineWithoutSpinning)
+// engine notices at once and ends with a failure code, its port closed,
+// whatever receive it was in: no deadline is waited out on a dead line.
+TEST_F(FaultSoakTest, VanishedLineEndsTheRunAtOnce)
 {
     struct Case {
         const char* name;
@@ -512,12 +512,14 @@ TEST_F(FaultSoakTest, VanishedLineEndsTheRunWithinItsDeadlineWithoutSpinning)
         std::string device = sim.DevicePath();
         int descriptorsBefore = DescriptorsOn(device);
         std::thread unplug;
+        auto lostAt = std::chrono::steady_clock::now();
         if (c.closeAfterBytes < 0) {
-            unplug = std::thread([&sim] {
+            unplug = std::thread([&sim, &lostAt] {
                 for (int i = 0; i < 500; ++i) {
                     for (const std::string& command : sim.Transcript())
                         if (StartsWith(command, "W ")) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            lostAt = std::chrono::steady_clock::now();
                             sim.Stop();
                             return;
                         }
@@ -526,24 +528,20 @@ TEST_F(FaultSoakTest, VanishedLineEndsTheRunWithinItsDeadlineWithoutSpinning)
             });
         }
         EngineRun run = RunEngineOnThread({"zozededa", hex, device, "115200", "12000"}, &sim, 60);
+        auto endedAt = std::chrono::steady_clock::now();
         if (unplug.joinable())
             unplug.join();
         int descriptorsAfter = DescriptorsOn(device);
-        std::vector<std::string> transcript = sim.Transcript();
         sim.Stop();
 
         ASSERT_TRUE(run.finished);
         EXPECT_TRUE(KnownFailureCode(run.code)) << run.code << "\n" << run.log;
         EXPECT_NE(run.code, 0);
-        double budget = BudgetSeconds(16, transcript.size(), 0);
-        EXPECT_LT(run.wallSeconds, budget) << run.log;
-        // Waiting out a deadline on a dead line sleeps between polls.
-        EXPECT_LT(run.cpuSeconds, 0.25 * run.wallSeconds)
-            << "CPU " << run.cpuSeconds << " s in " << run.wallSeconds << " s";
+        double afterLoss = std::chrono::duration<double>(endedAt - lostAt).count();
+        EXPECT_LT(afterLoss, 2.0) << run.log;
+        EXPECT_TRUE(Contains(run.log, "The serial port " + device + " went away")) << run.log;
         EXPECT_LE(descriptorsAfter, descriptorsBefore) << "the engine still holds the port";
-        std::printf("%s: code %d after %.2f s (budget %.0f s), engine thread CPU %.3f s (%.1f %% of wall)\n",
-                    c.name, run.code, run.wallSeconds, budget, run.cpuSeconds,
-                    100 * run.cpuSeconds / run.wallSeconds);
+        std::printf("%s: code %d, %.3f s after the loss\n", c.name, run.code, afterLoss);
     }
 }
 

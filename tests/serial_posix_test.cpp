@@ -438,7 +438,12 @@ TEST_F(SerialPosixTest, ReadDeliversEverythingArrivedInOneCall)
     EXPECT_EQ(PortRead(&none, buffer, sizeof buffer), 0u);
 }
 
-TEST_F(SerialPosixTest, VanishedFarSideEndsReceivesByTheirDeadlineWithoutSpinning)
+// The far side goes away in the middle of a receive (a USB adapter pulled
+// out, the simulator killed): what it sent before is delivered, the port is
+// marked lost with one notice, and from then on no wait outlasts the loss:
+// receives return what they have at once, sends write nothing, and purging
+// and closing return at once.
+TEST_F(SerialPosixTest, VanishedFarSideEndsEveryWaitAtOnce)
 {
     ASSERT_EQ(OpenCode(&ctx), 0);
     std::thread peer([this] {
@@ -450,23 +455,21 @@ TEST_F(SerialPosixTest, VanishedFarSideEndsReceivesByTheirDeadlineWithoutSpinnin
     char buffer[128];
     std::size_t length = 0;
     auto wallStart = Clock::now();
-    double cpuStart = ThreadCpuSeconds();
-    ReceiveAnswer(&ctx, buffer, 127, &length, 1, 1000);
-    double cpu = ThreadCpuSeconds() - cpuStart;
+    ReceiveAnswer(&ctx, buffer, 127, &length, 1, 5000);
     double wall = Seconds(Clock::now() - wallStart);
     peer.join();
     master = -1;
     EXPECT_EQ(std::string(buffer, length), "A");
-    EXPECT_LT(wall, 5.0) << "the receive did not end by its deadline";
-    EXPECT_LT(cpu, 0.2 * wall) << "the receive loop spun on the dead line";
+    EXPECT_LT(wall, 1.0) << "the receive waited for its deadline on a port that went away";
+    EXPECT_TRUE(SerialPortLost(&ctx));
 
-    // Everything else keeps going quietly on the dead line.
+    // Everything else ends at once on the lost port, without spinning
+    // through the deadlines it was given.
     wallStart = Clock::now();
-    cpuStart = ThreadCpuSeconds();
-    EXPECT_EQ(ReceiveExact(&ctx, buffer, 4, 1000), 1);
-    cpu = ThreadCpuSeconds() - cpuStart;
-    wall = Seconds(Clock::now() - wallStart);
-    EXPECT_LT(cpu, 0.2 * wall);
+    double cpuStart = ThreadCpuSeconds();
+    EXPECT_EQ(ReceiveExact(&ctx, buffer, 4, 5000), 1);
+    ReceiveAnswer(&ctx, buffer, 127, &length, 2, 5000);
+    EXPECT_EQ(length, 0u);
     SerialSendString(&ctx, "nobody listens\r\n");
     ctx.HalfDuplex = true;
     SerialSendString(&ctx, "J\r\n");
@@ -474,6 +477,29 @@ TEST_F(SerialPosixTest, VanishedFarSideEndsReceivesByTheirDeadlineWithoutSpinnin
     SerialRead(&ctx, buffer, sizeof buffer, &got);
     EXPECT_EQ(got, 0u);
     PurgeSerial(&ctx);
+    SerialClose(&ctx);
+    double cpu = ThreadCpuSeconds() - cpuStart;
+    wall = Seconds(Clock::now() - wallStart);
+    EXPECT_LT(wall, 0.1) << "a wait outlasted the loss of the port";
+    EXPECT_LT(cpu, 0.1);
+
+    std::string text = log.Text();
+    const std::string notice = "The serial port " + slaveName + " went away (hang-up).\n";
+    EXPECT_NE(text.find(notice), std::string::npos) << text;
+    EXPECT_EQ(text.find(notice), text.rfind(notice)) << "the notice is printed once\n" << text;
+}
+
+// A send is the first to meet the lost port: the failed write marks it.
+TEST_F(SerialPosixTest, SendToAVanishedFarSideMarksThePortLost)
+{
+    ASSERT_EQ(OpenCode(&ctx), 0);
+    close(master);
+    master = -1;
+    SerialSendString(&ctx, "J\r\n");
+    EXPECT_TRUE(SerialPortLost(&ctx));
+    EXPECT_NE(log.Text().find("The serial port " + slaveName + " went away (" + std::strerror(EIO) + ").\n"),
+              std::string::npos)
+        << log.Text();
 }
 
 // ---------------------------------------------------------------------------

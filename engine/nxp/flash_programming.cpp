@@ -72,6 +72,7 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     if (int code = Command(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
         return code;
     SectorCommand(command, sizeof command, 'E', 0, last, variant, plan->FlashBank);
+    ctx->Flash = FlashErasing;  // from here on the device stays in its boot loader until the end
     if (int code = Command(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
         return code;
     DiagPrintf(2, "OK \n");
@@ -340,24 +341,33 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         }
 
         uint32_t chunk = offset < length ? Min(size, length - offset) : 0;
-        for (uint32_t position = 0; position < chunk;) {
-            if (position == 0) {
-                if (AllErased(ctx->BinaryContent + offset, chunk)) {
-                    DiagPrintf(2, "Whole sector contents is 0xFFs, skipping programming.");
-                    break;
-                }
-            } else {
+        // Sector 0 of flash is written from its last piece to its first: the
+        // first holds the vector table and its checksum, and the boot ROM
+        // must not find that valid while the rest of the sector is still
+        // erased (a run that ends in between leaves the device in its boot
+        // loader, never in half-written firmware).
+        uint32_t pieces = chunk == 0 ? 0 : (chunk + plan->CopyBlockSize - 1) / plan->CopyBlockSize;
+        bool lastPieceFirst = sector == 0 && !plan->RamDownload;
+        if (pieces > 0 && AllErased(ctx->BinaryContent + offset, chunk)) {
+            DiagPrintf(2, "Whole sector contents is 0xFFs, skipping programming.");
+            pieces = 0;
+        }
+        for (uint32_t piece = 0; piece < pieces; ++piece) {
+            uint32_t index = lastPieceFirst ? pieces - 1 - piece : piece;
+            if (piece > 0)
                 DiagPrintf(2, "|");
-            }
+            uint32_t position = index * plan->CopyBlockSize;
             if (int code = ProgramPiece(ctx, plan, answer, variant, sector, offset, chunk, position))
                 return code;
-            position += Min(chunk - position, plan->CopyBlockSize);
         }
         DiagPrintf(2, "\n");
 
         bool imageGoesOn = static_cast<uint64_t>(offset) + chunk < length;
-        if (sector == 0)
+        if (sector == 0) {
+            if (!plan->RamDownload)
+                ctx->Flash = FlashWritten;
             return 0;
+        }
         if (imageGoesOn) {
             offset += size;
             ++sector;

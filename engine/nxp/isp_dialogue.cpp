@@ -86,6 +86,8 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
             std::memset(answer, 0, IspAnswerSize);
             std::size_t length = 0;
             ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
+            if (SerialPortLost(ctx))
+                break;  // no further attempt can reach the device
             NoteSyncAnswer(&hearing, answer, length);
             std::size_t skip = 0;
             while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
@@ -105,7 +107,8 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
     }
     if (!synchronized) {
         DiagPrintf(1, " no answer on '?'\n");
-        if (hearing.Attempts > 0) {
+        // What was heard says nothing about a port that went away.
+        if (hearing.Attempts > 0 && !SerialPortLost(ctx)) {
             if (SerialRestartOutput(ctx))
                 hearing.OutputHeld = true;
             PrintSyncHint(hearing);
@@ -123,7 +126,8 @@ int ConfirmAndUnlock(IspContext* ctx, char* answer)
     Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
     if (std::strcmp(answer, "Synchronized\nOK\n") != 0) {
         DiagPrintf(1, "No answer on 'Synchronized'\n");
-        PrintConfirmationHint(answer);
+        if (!SerialPortLost(ctx))
+            PrintConfirmationHint(answer);
         return 0x1002;
     }
     DiagPrintf(3, "Synchronized 1\n");
@@ -136,7 +140,8 @@ int ConfirmAndUnlock(IspContext* ctx, char* answer)
     Exchange(ctx, command, answer, 2, 1000);
     if (std::strcmp(answer, expected) != 0) {
         DiagPrintf(1, "No answer on Oscillator-Command\n");
-        PrintOscillatorHint(ctx->Oscillator);
+        if (!SerialPortLost(ctx))
+            PrintOscillatorHint(ctx->Oscillator);
         return 0x1003;
     }
 

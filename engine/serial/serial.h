@@ -26,6 +26,12 @@ void DriveTarget(IspContext* ctx, int mode);
 // SerialClose then only releases its record.
 void SerialCloseFromSignal();
 
+// True once the port went away during this run (adapter unplugged, device
+// without power). Every receive then returns at once with what it has and
+// every send writes nothing, so the dialogue fails at its current step at
+// once, with that step's own failure code.
+bool SerialPortLost(IspContext* ctx);
+
 // Before a synchronisation attempt: restarts output that a received XOFF
 // holds back. True when it was held.
 bool SerialRestartOutput(IspContext* ctx);

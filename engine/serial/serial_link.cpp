@@ -144,14 +144,14 @@ static void DumpWithLength(int level, const char* format, const void* data, std:
 // Sending.
 
 // Reads one echo byte within `wait` milliseconds. PortRead waits about 1 ms
-// per empty call, so this does not spin.
+// per empty call, so this does not spin; on a lost port it gives up at once.
 static bool ReadEchoByte(IspContext* ctx, unsigned char* byte, uint32_t wait)
 {
     uint32_t start = LinkMilliseconds();
     for (;;) {
         if (PortRead(ctx, byte, 1) == 1)
             return true;
-        if (LinkMilliseconds() - start >= wait)
+        if (LinkMilliseconds() - start >= wait || PortLost(ctx))
             return false;
     }
 }
@@ -173,6 +173,14 @@ static void WriteOrFail(IspContext* ctx, const unsigned char* bytes, std::size_t
     DiagPrintf(1, "The device sends flow-control bytes, as its application may: power it on "
                   "again while holding its knob, so that its boot loader runs.\n");
     FailRun(SendStalledCode);
+}
+
+bool SerialPortLost(IspContext* ctx) { return ctx->SerialHandle != nullptr && PortLost(ctx); }
+
+void ReportPortLost(IspContext* ctx, const char* detail)
+{
+    DiagPrintf(1, "\nThe serial port %s went away (%s).\n", ctx->SerialPortName ? ctx->SerialPortName : "",
+               detail);
 }
 
 bool SerialRestartOutput(IspContext* ctx)
@@ -333,7 +341,7 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
         }
         have += fresh;
         firstPass = false;
-    } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop);
+    } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop && !PortLost(ctx));
 
     buffer[have] = 0;
     if (cutSet) {
@@ -354,7 +362,7 @@ int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t time
         std::size_t fresh;
         SerialRead(ctx, bytes + total, count - total, &fresh);
         total += fresh;
-    } while (total < count && !DeadlinePassed(ctx));
+    } while (total < count && !DeadlinePassed(ctx) && !PortLost(ctx));
     DumpWithLength(3, "Answer(Length=%ld): ", bytes, total);
     return total == count ? 0 : 1;
 }

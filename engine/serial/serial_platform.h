@@ -21,10 +21,18 @@ void PortSetLines(IspContext* ctx, int dtr, int rts);
 // count written (less on a write error, such as a line that went away), or
 // PortWriteStalled when the port took no byte for WriteStallMilliseconds
 // (its output held by an XOFF from the far side) or when an abort request
-// (AbortPending) came while it waited. A write never waits longer.
+// (AbortPending) came while it waited. A write never waits longer. On a lost
+// port (PortLost) it writes nothing and returns at once.
 std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length);
 const std::size_t PortWriteStalled = static_cast<std::size_t>(-1);
 const uint32_t WriteStallMilliseconds = 2000;
+
+// Closing a port lets the output it still holds go out while it moves (at
+// most CloseDrainMilliseconds, and no longer than CloseStallMilliseconds
+// without progress), then drops the rest: a port held by XOFF or gone must
+// not hold the close for the driver's closing time.
+const uint32_t CloseDrainMilliseconds = 2000;
+const uint32_t CloseStallMilliseconds = 200;
 
 // True when the port holds its output back: an XOFF byte (0x13) was
 // received and no XON followed, or bytes written earlier are still waiting.
@@ -34,8 +42,19 @@ bool PortOutputHeld(IspContext* ctx);
 void PortRestartOutput(IspContext* ctx);
 
 // One read of at most `maximum` bytes: returns at once with what has arrived,
-// or after about 1 ms with nothing. Wakes as soon as a byte arrives.
+// or after about 1 ms with nothing. Wakes as soon as a byte arrives. Returns
+// nothing at once on a lost port (PortLost).
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum);
+
+// True once the port went away (USB adapter unplugged, device without power):
+// the line hung up, or a read, write or status call failed with an error that
+// a removed device gives. From then on PortRead returns nothing at once and
+// PortWrite writes nothing, so no wait of the dialogue outlasts the loss.
+bool PortLost(IspContext* ctx);
+
+// Shared code, called by the platform once, when it marks the port lost:
+// prints the notice, with `detail` naming what showed it.
+void ReportPortLost(IspContext* ctx, const char* detail);
 
 // Monotonic millisecond clock, unsigned 32-bit, wrapping at 2^32.
 uint32_t PortMilliseconds();

@@ -7,11 +7,20 @@
 // target. Reads wait at most about 1 ms for the first byte (poll), return
 // everything already received in one read() call, and never spin when the
 // line has gone away.
+//
+// A port that goes away (USB adapter unplugged, or a device that powers its
+// own adapter losing power) hangs up: poll reports POLLHUP or POLLERR, reads
+// and writes fail with EIO, ENXIO or ENODEV. The port is then marked lost and
+// no call waits on it any more. Closing waits for pending output only while
+// it moves, then drops the rest: a port whose output is held (an XOFF from a
+// device that then went silent) would otherwise hold close() for the
+// driver's closing time (30 s).
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -23,6 +32,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
@@ -33,6 +45,7 @@
 
 struct SerialPort {
     int fd;
+    bool Lost;  // the port went away: no call waits on it any more
 };
 
 // The descriptor of the open port, for SerialCloseFromSignal. Whoever swaps
@@ -41,6 +54,76 @@ static std::atomic<int> OpenPortFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "signal-safe port descriptor");
 
 static int PortFd(IspContext* ctx) { return ctx->SerialHandle ? ctx->SerialHandle->fd : -1; }
+
+// ---------------------------------------------------------------------------
+// A port that went away.
+
+// The errors of a terminal whose device is gone (hung up, unplugged).
+static bool LossError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+static void MarkLost(IspContext* ctx, const char* detail)
+{
+    SerialPort* port = ctx->SerialHandle;
+    if (!port || port->Lost)
+        return;
+    port->Lost = true;
+    ReportPortLost(ctx, detail);
+}
+
+bool PortLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
+
+// Output written but not yet sent by the driver; 0 when the port cannot
+// tell (a pseudo-terminal hands every byte on at once; a hung-up port
+// answers EIO).
+static int PendingOutput(int fd)
+{
+    int pending = 0;
+    return ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 ? pending : 0;
+}
+
+// Drops output the driver still holds, so that close() has nothing to wait
+// for. Where the driver still reports bytes pending after that (held in a
+// UART that does flow control itself), the port's closing wait is switched
+// off as well; only the superuser may do that, elsewhere the call fails
+// harmlessly. Async-signal-safe (ioctl only).
+static void DropPendingOutput(int fd)
+{
+    if (PendingOutput(fd) == 0)
+        return;
+    tcflush(fd, TCOFLUSH);
+#ifdef __linux__
+    serial_struct info;
+    if (PendingOutput(fd) > 0 && ioctl(fd, TIOCGSERIAL, &info) == 0 &&
+        info.closing_wait != ASYNC_CLOSING_WAIT_NONE) {
+        info.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+        ioctl(fd, TIOCSSERIAL, &info);
+    }
+#endif
+}
+
+// Lets output already written go out before the port closes (the last
+// command of a run must reach the device), for as long as it moves; what a
+// port held by XOFF, or gone, still holds is then dropped.
+static void DrainBeforeClose(SerialPort* port)
+{
+    uint32_t start = PortMilliseconds();
+    uint32_t moved = start;
+    int last = 0;
+    while (!port->Lost) {
+        int pending = PendingOutput(port->fd);
+        uint32_t now = PortMilliseconds();
+        if (pending == 0 || now - start >= CloseDrainMilliseconds)
+            break;
+        if (pending != last) {
+            last = pending;
+            moved = now;
+        } else if (now - moved >= CloseStallMilliseconds) {
+            break;
+        }
+        PortSleep(1);
+    }
+    DropPendingOutput(port->fd);
+}
 
 // ---------------------------------------------------------------------------
 // Baud rates.
@@ -239,7 +322,7 @@ void SerialOpen(IspContext* ctx)
     // pseudo-terminal masters and some drivers may not support it.
     ioctl(fd, TIOCEXCL);
 
-    ctx->SerialHandle = new SerialPort{fd};
+    ctx->SerialHandle = new SerialPort{fd, false};
     OpenPortFd.store(fd);
     DiagPrintf(3, "COM-Port %s opened...\n", name);
 
@@ -268,7 +351,10 @@ void SerialClose(IspContext* ctx)
     // Closed already when SerialCloseFromSignal got there first. The
     // exclusive mark is dropped first: a pseudo-terminal keeps it while its
     // master side lives, and it would refuse the next unprivileged opener.
+    // Output still pending goes out first, or is dropped when it does not
+    // move, so that close() returns at once.
     if (OpenPortFd.compare_exchange_strong(expected, -1)) {
+        DrainBeforeClose(port);
         ioctl(port->fd, TIOCNXCL);
         close(port->fd);
     }
@@ -278,8 +364,10 @@ void SerialClose(IspContext* ctx)
 void SerialCloseFromSignal()
 {
     int fd = OpenPortFd.exchange(-1);
-    if (fd >= 0)
+    if (fd >= 0) {
+        DropPendingOutput(fd);
         close(fd);
+    }
 }
 
 void SerialSetXonXoff(IspContext* ctx, int on)
@@ -326,7 +414,7 @@ void PortSetLines(IspContext* ctx, int dtr, int rts)
 std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
 {
     int fd = PortFd(ctx);
-    if (fd < 0)
+    if (fd < 0 || PortLost(ctx))
         return 0;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
@@ -344,9 +432,15 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
             if (AbortPending.load() || PortMilliseconds() - lastProgress >= WriteStallMilliseconds)
                 return PortWriteStalled;
             pollfd wait = {fd, POLLOUT, 0};
-            poll(&wait, 1, 10);  // short slices: an abort request is seen at once
+            // Short slices: an abort request is seen at once.
+            if (poll(&wait, 1, 10) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                MarkLost(ctx, "hang-up");
+                break;
+            }
         } else {
-            break;  // line gone: the rest is lost, as with any failed write
+            if (n < 0 && LossError(errno))
+                MarkLost(ctx, std::strerror(errno));
+            break;  // the rest is lost, as with any failed write
         }
     }
     return written;
@@ -384,21 +478,31 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
         PortSleep(1);
         return 0;
     }
-    if (maximum == 0)
+    if (maximum == 0 || PortLost(ctx))
         return 0;
     pollfd wait = {fd, POLLIN, 0};
     int ready = poll(&wait, 1, 1);
     if (ready <= 0)
         return 0;  // nothing within 1 ms, or a signal
     if (wait.revents & POLLIN) {
+        // A hung-up terminal reports POLLIN too; what it still holds is read
+        // first, and its end of file then tells the hang-up.
         ssize_t n = read(fd, destination, maximum);
         if (n > 0)
             return static_cast<std::size_t>(n);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return 0;
+        if (n < 0 && LossError(errno)) {
+            MarkLost(ctx, std::strerror(errno));
+            return 0;
+        }
     }
-    // Hang-up, error, end of file: the far side or the adapter is gone. Poll
-    // would report this at once forever, so pause as an empty read would.
+    if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        MarkLost(ctx, "hang-up");
+        return 0;
+    }
+    // End of file without a hang-up, or another read error: pause as an
+    // empty read would, so that a caller's loop does not spin.
     PortSleep(1);
     return 0;
 }

@@ -2,11 +2,18 @@
 // Win32 communications calls, the clock and pauses through the multimedia
 // timer. The shared half (serial_link.cpp) reaches the port only through
 // the Port* calls below and the four port operations of serial.h.
+//
+// A port that goes away (USB adapter unplugged, or a device that powers its
+// own adapter losing power) makes ReadFile, WriteFile and ClearCommError
+// fail with the errors of a removed device. The port is then marked lost and
+// no call waits on it any more. Closing lets pending output go out while it
+// moves and drops the rest, so CloseHandle has nothing to wait for.
 #include <windows.h>
 #include <mmsystem.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +27,7 @@
 
 struct SerialPort {
     HANDLE Handle;
+    bool Lost;  // the port went away: no call waits on it any more
 };
 
 namespace {
@@ -34,6 +42,77 @@ std::atomic<std::uintptr_t> OpenPortHandle{0};
 HANDLE PortHandle(IspContext* ctx)
 {
     return ctx->SerialHandle ? ctx->SerialHandle->Handle : INVALID_HANDLE_VALUE;
+}
+
+// The errors that the port calls give once the device behind the handle is
+// gone: the USB serial drivers answer with one of the first five after a
+// surprise removal; Wine, whose ports are terminals, answers a hung-up one
+// with "not ready" or a general failure.
+bool LossError(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Marks the port lost when `error` says its device is gone; true then.
+bool NoteFailure(IspContext* ctx, DWORD error)
+{
+    SerialPort* port = ctx->SerialHandle;
+    if (!port || !LossError(error))
+        return false;
+    if (!port->Lost) {
+        port->Lost = true;
+        char detail[32];
+        std::snprintf(detail, sizeof detail, "error %lu", (unsigned long)error);
+        ReportPortLost(ctx, detail);
+    }
+    return true;
+}
+
+// Output handed to the driver but not yet sent; 0 when it cannot tell.
+DWORD PendingOutput(HANDLE handle)
+{
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    return ClearCommError(handle, &errors, &status) ? status.cbOutQue : 0;
+}
+
+// Lets output already written go out before the port closes (the last
+// command of a run must reach the device), for as long as it moves; what a
+// port held by XOFF, or gone, still holds is then dropped.
+void DrainBeforeClose(SerialPort* port)
+{
+    DWORD start = timeGetTime();
+    DWORD moved = start;
+    DWORD last = 0;
+    while (!port->Lost) {
+        DWORD pending = PendingOutput(port->Handle);
+        DWORD now = timeGetTime();
+        if (pending == 0 || now - start >= CloseDrainMilliseconds)
+            break;
+        if (pending != last) {
+            last = pending;
+            moved = now;
+        } else if (now - moved >= CloseStallMilliseconds) {
+            break;
+        }
+        Sleep(1);
+    }
+    if (port->Lost || PendingOutput(port->Handle) > 0)
+        PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 // One line after the open failure that says what the user can do about it.
@@ -59,6 +138,8 @@ void PrintOpenHint(const char* name, long error)
 
 }  // namespace
 
+bool PortLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
+
 void SerialOpen(IspContext* ctx)
 {
     timeBeginPeriod(1);
@@ -76,7 +157,7 @@ void SerialOpen(IspContext* ctx)
         PrintOpenHint(ctx->SerialPortName, error);
         FailRun(2);
     }
-    ctx->SerialHandle = new SerialPort{handle};
+    ctx->SerialHandle = new SerialPort{handle, false};
     OpenPortHandle.store(reinterpret_cast<std::uintptr_t>(handle));
     DiagPrintf(3, "COM-Port %s opened...\n", ctx->SerialPortName);
 
@@ -130,9 +211,13 @@ void SerialClose(IspContext* ctx)
     ctx->SerialHandle = nullptr;
     UsbLatencyClosing(reinterpret_cast<std::intptr_t>(port->Handle));
     std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(port->Handle);
-    // Closed already when SerialCloseFromSignal got there first.
-    if (OpenPortHandle.compare_exchange_strong(expected, 0))
+    // Closed already when SerialCloseFromSignal got there first. Output not
+    // yet sent goes out while it moves, the rest is dropped: a port held by
+    // XOFF would hold the close.
+    if (OpenPortHandle.compare_exchange_strong(expected, 0)) {
+        DrainBeforeClose(port);
         CloseHandle(port->Handle);
+    }
     delete port;
     timeEndPeriod(1);
 }
@@ -140,8 +225,11 @@ void SerialClose(IspContext* ctx)
 void SerialCloseFromSignal()
 {
     std::uintptr_t handle = OpenPortHandle.exchange(0);
-    if (handle != 0)
+    if (handle != 0) {
+        if (PendingOutput(reinterpret_cast<HANDLE>(handle)) > 0)
+            PurgeComm(reinterpret_cast<HANDLE>(handle), PURGE_TXABORT | PURGE_TXCLEAR);
         CloseHandle(reinterpret_cast<HANDLE>(handle));
+    }
 }
 
 void SerialSetXonXoff(IspContext* ctx, int on)
@@ -177,14 +265,18 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     HANDLE handle = PortHandle(ctx);
     const char* bytes = static_cast<const char*>(data);
     std::size_t total = 0;
+    if (PortLost(ctx))
+        return 0;
     // One call normally hands over everything; it comes back short when
     // the write time-out passed, and with nothing when the port took no
     // byte in that time (output held by XOFF).
     while (total < length) {
         DWORD chunk = (DWORD)(length - total > 0x40000000u ? 0x40000000u : length - total);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes + total, chunk, &written, NULL))
-            break;  // line gone: the rest is lost, as with any failed write
+        if (!WriteFile(handle, bytes + total, chunk, &written, NULL)) {
+            NoteFailure(ctx, GetLastError());
+            break;  // the rest is lost, as with any failed write
+        }
         if (written == 0)
             return PortWriteStalled;
         total += written;
@@ -230,15 +322,25 @@ void PortRestartOutput(IspContext* ctx)
 std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     HANDLE handle = PortHandle(ctx);
+    if (PortLost(ctx))
+        return 0;
     DWORD limit = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
     DWORD errors = 0;
     COMSTAT status;
     ZeroMemory(&status, sizeof status);
-    DWORD queued = ClearCommError(handle, &errors, &status) ? status.cbInQue : 0;
+    DWORD queued = 0;
+    if (ClearCommError(handle, &errors, &status))
+        queued = status.cbInQue;
+    else if (NoteFailure(ctx, GetLastError()))
+        return 0;
     DWORD chunk = queued > 0 ? (queued < limit ? queued : limit) : (limit > 0 ? 1 : 0);
     DWORD got = 0;
-    if (!ReadFile(handle, destination, chunk, &got, NULL))
+    if (!ReadFile(handle, destination, chunk, &got, NULL)) {
+        // Any other failure pauses as an empty read would: no spinning.
+        if (!NoteFailure(ctx, GetLastError()))
+            Sleep(1);
         return 0;
+    }
     return got;
 }
 

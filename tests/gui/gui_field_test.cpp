@@ -692,6 +692,7 @@ TEST(WindowPieces, OutcomeNamesTheReason)
         int code;
         bool stopped;
         const char* outcome;
+        int loss = PortKept;
     } cases[] = {
         {0, false, "Updated"},
         {1, false, "Failed: the firmware file cannot be used"},
@@ -714,9 +715,13 @@ TEST(WindowPieces, OutcomeNamesTheReason)
         {0x1700, false, "Failed: the new firmware did not start"},
         {0x18FF, false, "Failed: the device refused to select its boot bank"},
         {0x1900, false, "Failed: error number 6400"},
+        // A port that went away is the reason, whatever step failed.
+        {0x1001, false, "Failed: the serial port went away", PortLostBeforeErasing},
+        {0x1006, false, "Failed: the serial port went away", PortLostWhileProgramming},
+        {0x17FF, true, "Failed: the serial port went away", PortLostAfterProgramming},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(OutcomeText(c.code, c.stopped), c.outcome) << c.code;
+        EXPECT_EQ(OutcomeText(c.code, c.stopped, c.loss), c.outcome) << c.code;
 }
 
 TEST(WindowPieces, BinaryImagesAreReadAsBinary)

@@ -9,6 +9,8 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "sim/lpc_sim.h"
 
@@ -93,6 +95,57 @@ TEST_F(UpdateTest, EscapeAfterSynchronisationNeitherStopsThisRunNorTheNext)
     EXPECT_EQ(SyncDots(log), 1) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
     EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+}
+
+// The device goes away in the middle of writing (its adapter pulled out):
+// the run ends at once, the title and the log's last line say so, the
+// reason says the device stays in its boot loader, and with the adapter
+// plugged in again (the same port name) the next "Start Update" completes.
+TEST_F(UpdateTest, DeviceLostMidUpdateFailsAtOnceAndTheNextRunCompletes)
+{
+    std::vector<uint8_t> image = RandomBytes(20000, 11);
+    WriteHexFile(FirmwarePath(), image);
+    const std::string port = home_->Path() + "/ttyROZ";
+    lpcsim::Options options;
+    options.baud = 115200;
+    options.linkPath = port;
+    options.faults.unplugAfterBytes = 8000;  // in the middle of sector 1
+    auto first = std::make_unique<lpcsim::Simulator>(options);
+    first->Start();
+    StartReady({port}, port);
+
+    StartAndWatch();
+    double unplugged = first->GetStats().unplugTime;
+    double ended = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    ASSERT_GT(unplugged, 0);
+    EXPECT_LT(ended - unplugged, 2.0) << "the run went on after the device was lost";
+    std::string log = LogText();
+    EXPECT_NE(log.find("The serial port " + port + " went away (hang-up).\n"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Reason: the serial port went away (adapter unplugged or device without power) "
+                              "after erasing had begun: run the update again once the device is back in its "
+                              "boot loader; sector 0 is written last, so the device stays in its boot loader "
+                              "until an update completes.\nDone\n" +
+                                  RunEnd("Failed: the serial port went away")))
+        << log;
+    EXPECT_EQ(TitleSuffix(), "Failed: the serial port went away");
+
+    // Plugged in again: the device, still in its boot loader, on the same
+    // port name.
+    first->Stop();
+    EXPECT_FALSE(first->VectorChecksumValid());
+    std::vector<uint8_t> flash = first->Flash();
+    first.reset();
+    options.faults.unplugAfterBytes = -1;
+    lpcsim::Simulator second(options);
+    second.SetFlash(flash);
+    second.Start();
+    StartAndWatch();
+    log = LogText();
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    EXPECT_EQ(TitleSuffix(), "Updated");
+    second.Stop();
+    ExpectFlashHolds(second, image);
 }
 
 // A target that never answers: 16 attempts, code 4106.
