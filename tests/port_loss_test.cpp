@@ -118,20 +118,24 @@ protected:
 };
 
 // In the engine: the device lost early, in the middle and in the go
-// command's answer. The run ends at once with its step's code, the failure
-// carries how far the device was changed, and the words and the flash agree.
+// command's answer of an update, and in the middle of reading the flash.
+// The run ends at once with its step's code, the failure carries how far
+// the device was changed, and the words and the flash agree.
 TEST_F(PortLossTest, LossAtEachStageSaysWhatItMeansForTheDevice)
 {
     Update u = Prepare("LPC1768", 4, 0, 4096 + 1500);
+    const std::string readFile = TempPath("lost-read.hex");
     struct Case {
         const char* name;
         long unplugAfter;
         int loss;
+        std::string option;
     };
     const Case cases[] = {
-        {"in the confirmation", 20, PortLostBeforeErasing},
-        {"while writing sector 1", u.bytes / 2, PortLostWhileProgramming},
-        {"in the go command's answer", u.bytes - 4, PortLostAfterProgramming},
+        {"in the confirmation", 20, PortLostBeforeErasing, "-wipe"},
+        {"while writing sector 1", u.bytes / 2, PortLostWhileProgramming, "-wipe"},
+        {"in the go command's answer", u.bytes - 4, PortLostAfterProgramming, "-wipe"},
+        {"while reading the flash", 3000, PortLostBeforeErasing, "-readflash=" + readFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +145,7 @@ TEST_F(PortLossTest, LossAtEachStageSaysWhatItMeansForTheDevice)
         sim.SetFlash(u.before);
         sim.Start();
         std::string device = sim.DevicePath();
-        std::vector<std::string> args = {"zozededa", "-wipe", u.hex, device, "115200", "12000"};
+        std::vector<std::string> args = {"zozededa", c.option, u.hex, device, "115200", "12000"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
@@ -168,6 +172,7 @@ TEST_F(PortLossTest, LossAtEachStageSaysWhatItMeansForTheDevice)
         EXPECT_TRUE(Contains(log.Text(), "The serial port " + device + " went away (hang-up).\n")) << log.Text();
         EXPECT_EQ(FlashContradicts(c.loss, sim, u), "");
     }
+    std::remove(readFile.c_str());
 }
 
 // ------------------------------------------------------------- the soak
@@ -180,13 +185,8 @@ unsigned LossSeed()
 
 int LossRuns()
 {
-    if (const char* text = std::getenv("ROZ_LOSS_RUNS"))
-        return std::atoi(text);
-#if defined(__SANITIZE_ADDRESS__)
-    return 90;  // every process several times slower under the sanitizers
-#else
-    return 300;
-#endif
+    const char* text = std::getenv("ROZ_LOSS_RUNS");
+    return text ? std::atoi(text) : 300;
 }
 
 // A console-program run in flight against its own simulator.
