@@ -3,7 +3,7 @@
 #   cmake --install build --prefix /usr   # or: cd build && cpack -G DEB
 #
 # The package "roz4400" holds the window roz4400, the console program
-# zozededa, the simulated boot loader as roz4400-sim (the build tree's
+# zozededa, roz4400-gang (many ports at once), the simulated boot loader as roz4400-sim (the build tree's
 # lpcsim; renamed so that it cannot clash with another package), a manual
 # page for each, the menu entry with its icon, the demo firmware, README,
 # README.Debian, the changelog and the copyright file. Dependencies come from
@@ -29,8 +29,8 @@ target_link_libraries(roz4400_sim PRIVATE lpcsim)
 set_target_properties(roz4400_sim PROPERTIES OUTPUT_NAME roz4400-sim
                       RUNTIME_OUTPUT_DIRECTORY ${ROZ_PACKAGING_BINARY})
 
-set(ROZ_INSTALLED_PROGRAMS zozededa roz4400_sim)
-set(ROZ_MAN_PAGES zozededa.1 roz4400-sim.1)
+set(ROZ_INSTALLED_PROGRAMS zozededa roz4400-gang roz4400_sim)
+set(ROZ_MAN_PAGES zozededa.1 roz4400-gang.1 roz4400-sim.1)
 if(TARGET roz4400)
   list(PREPEND ROZ_INSTALLED_PROGRAMS roz4400)
   list(PREPEND ROZ_MAN_PAGES roz4400.1)
@@ -90,9 +90,11 @@ In-System-Programming boot loader: it synchronises, identifies the part
 (189 known LPC parts), patches the vector checksum, erases, programs the
 flash sector by sector and starts the new code, logging every step.
 .
-This package holds the window (roz4400), the console program (zozededa)
-and a simulated LPC boot loader on a pseudo-terminal (roz4400-sim) to try
-the tool without a device.")
+This package holds the window (roz4400), the console program (zozededa),
+roz4400-gang, which updates devices on many serial ports at once (local or
+RFC 2217 network ports) with a record of every device, and a simulated LPC
+boot loader on a pseudo-terminal (roz4400-sim) to try the tool without a
+device.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

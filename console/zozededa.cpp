@@ -11,10 +11,20 @@
 // Ctrl-C works like Escape in the window: the first one asks the run to stop
 // at its next synchronisation attempt (code 4106); a second one ends the
 // program at once, with the serial port closed, and exit status 130.
+//
+// Run by roz4400-gang (environment ROZ_GANG set), it also reports the run's
+// stages on standard error, one line each: "@stage N STEP STEPS" (N as the
+// engine's RunStage: 1 synchronising, 2 identifying, 3 erasing,
+// 4 programming sector STEP of STEPS, 5 starting). With ROZ_GANG=hold it
+// then waits before erasing: "@hold" on standard error, and a line on
+// standard input that starts with "go" lets it erase; anything else (or the
+// end of the input) stops the run there with code 4106, nothing erased.
+// A first Ctrl-C then stops only a run that is still synchronising.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "console/console_platform.h"
 #include "engine/engine_main.h"
@@ -23,16 +33,38 @@
 #include "engine/serial/serial.h"
 
 static std::atomic<int> InterruptCount{0};
+// Run by roz4400-gang: the last stage reported. A run past synchronisation
+// finishes when the gang's Ctrl-C comes; only a second one ends it.
+static std::atomic<bool> GangMode{false};
+static std::atomic<int> StageReached{0};
 
 static void OnInterrupt(int)
 {
     if (InterruptCount.fetch_add(1) == 0) {
-        AbortPending = true;
+        if (!GangMode.load() || StageReached.load() <= StageSynchronising)
+            AbortPending = true;
         std::signal(SIGINT, OnInterrupt);  // stay installed where signal() resets it
         return;
     }
     SerialCloseFromSignal();
     std::_Exit(130);
+}
+
+static void GangStage(RunStage stage, int step, int steps)
+{
+    StageReached.store(static_cast<int>(stage));
+    std::fprintf(stderr, "@stage %d %d %d\n", static_cast<int>(stage), step, steps);
+    std::fflush(stderr);
+    const char* gang = std::getenv("ROZ_GANG");
+    if (stage != StageErasing || !gang || std::strcmp(gang, "hold") != 0)
+        return;
+    std::fprintf(stderr, "@hold\n");
+    std::fflush(stderr);
+    char answer[16] = {};
+    if (!std::fgets(answer, sizeof answer, stdin) || std::strncmp(answer, "go", 2) != 0) {
+        DiagPrintf(1, "Stopped before erasing, as roz4400-gang asked.\n");
+        FailRun(SyncAbortedCode);
+    }
 }
 
 int ConsoleMain(int argc, char* argv[])
@@ -41,6 +73,10 @@ int ConsoleMain(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
+    if (std::getenv("ROZ_GANG")) {
+        GangMode.store(true);
+        SetProgressSink(GangStage);
+    }
 #ifdef SIGPIPE
     // A closed standard output (zozededa ... | head) must not end an update.
     std::signal(SIGPIPE, SIG_IGN);

@@ -14,6 +14,10 @@ struct FileNode {
 
 // Platform serial port state, defined by the platform file of the serial link.
 struct SerialPort;
+// A network port's state (engine/serial/port_network.cpp).
+struct NetworkPort;
+// The operations of the open port's backend (engine/serial/serial_platform.h).
+struct PortBackend;
 
 // How far a run has changed the device's flash, for what a failure means to
 // the device: sector 0 is erased first and written last, so from the first
@@ -47,7 +51,9 @@ struct IspContext {
     uint32_t BinaryLength = 0;
     uint32_t BinaryOffset = 0;     // target address of image byte 0
     uint32_t StartAddress = 0;     // from a start address record, else 0
-    SerialPort* SerialHandle = nullptr;  // open port, or none
+    SerialPort* SerialHandle = nullptr;  // open local port, or none
+    NetworkPort* NetworkHandle = nullptr;  // open network port, or none
+    const PortBackend* PortOps = nullptr;  // backend of the open port, or none
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
     FlashProgress Flash = FlashUntouched;  // set by flash programming

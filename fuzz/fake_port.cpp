@@ -68,7 +68,7 @@ FakePortStats FakePortGetStats()
 // ---------------------------------------------------------------------------
 // serial.h
 
-void SerialOpen(IspContext* ctx)
+static void LocalOpen(IspContext* ctx)
 {
     if (!ctx->SerialHandle) {
         ctx->SerialHandle = new SerialPort{0};
@@ -78,7 +78,7 @@ void SerialOpen(IspContext* ctx)
     }
 }
 
-void SerialClose(IspContext* ctx)
+static void LocalClose(IspContext* ctx)
 {
     if (!ctx->SerialHandle)
         return;
@@ -87,23 +87,23 @@ void SerialClose(IspContext* ctx)
     --OpenPorts;
 }
 
-void SerialSetXonXoff(IspContext*, int on)
+static void LocalSetXonXoff(IspContext*, int on)
 {
     FlowControl = on != 0;
     if (!FlowControl)
         OutputHeld = false;
 }
 
-void PurgeSerial(IspContext*) {}
+static void LocalPurge(IspContext*) {}
 
-void SerialCloseFromSignal() {}
+static void LocalCloseFromSignal() {}
 
 // ---------------------------------------------------------------------------
 // serial_platform.h
 
-void PortSetLines(IspContext*, int, int) {}
+static void LocalSetLines(IspContext*, int, int) {}
 
-std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t length)
 {
     if (!ctx->SerialHandle)
         ++Stats.WritesWithoutPort;
@@ -124,7 +124,7 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     return length;
 }
 
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     if (!ctx->SerialHandle)
         ++Stats.ReadsWithoutPort;
@@ -174,12 +174,20 @@ std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
     return count;
 }
 
-bool PortOutputHeld(IspContext*) { return OutputHeld; }
+static bool LocalOutputHeld(IspContext*) { return OutputHeld; }
 
-bool PortLost(IspContext*) { return false; }
+static bool LocalLost(IspContext*) { return false; }
 
-void PortRestartOutput(IspContext*) { OutputHeld = false; }
+static void LocalRestartOutput(IspContext*) { OutputHeld = false; }
 
 uint32_t PortMilliseconds() { return VirtualClock; }
 
 void PortSleep(uint32_t milliseconds) { VirtualClock += milliseconds; }
+
+// Stands in for the local port's backend; the link's dispatch
+// (port_backend.cpp) reaches it as it reaches the terminal code.
+const PortBackend LocalPortBackend = {
+    LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
+    LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
+    LocalLost,
+};

@@ -3,6 +3,7 @@
 # MinGW-w64 (static runtime, no DLLs beside them):
 #   roz4400.exe   the window (needs FLTK 1.3 built for MinGW, see below)
 #   zozededa.exe  the console program
+#   roz4400-gang.exe  many ports at once, one zozededa.exe per port
 #   comlist.exe   the window's COM port discovery as a console lister
 #
 # Debian ships FLTK for Linux only, so the window's toolkit is built here from

@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64 wine
   dpkg-dev file lintian man-db zip
+  ser2net
 )
 
 missing=()

@@ -76,7 +76,7 @@ remove_package() {
     echo "installed packages differ from before the test:"; cat "$WORK/packages.diff"; return 1
   fi
   local left
-  for left in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-sim /usr/share/doc/$PACKAGE \
+  for left in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-gang /usr/bin/roz4400-sim /usr/share/doc/$PACKAGE \
               /usr/share/applications/roz4400.desktop /usr/share/roz4400; do
     [ -e "$left" ] && { echo "left behind: $left"; return 1; }
   done
@@ -84,6 +84,7 @@ remove_package() {
 }
 cleanup() {
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null
+  for pid in ${GANG_PIDS:-}; do kill "$pid" 2>/dev/null; done
   if ! installed | cmp -s - "$BEFORE"; then
     echo "--- removing the package after a failure"
     remove_package || echo "test-package: the machine could not be restored; see above" >&2
@@ -109,7 +110,7 @@ step "apt-get install ./$(basename "$deb")"
   >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "apt-get install"; }
 dpkg-query -W -f='${Package} ${Version}: ${Depends}\n' "$PACKAGE"
 [ "$(dpkg-query -W -f='${Version}' "$PACKAGE")" = "1.97" ] || fail "installed version is not 1.97"
-for file in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-sim \
+for file in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-gang /usr/bin/roz4400-sim \
             /usr/share/applications/roz4400.desktop /usr/share/icons/hicolor/scalable/apps/roz4400.svg \
             /usr/share/doc/$PACKAGE/README.Debian /usr/share/doc/$PACKAGE/copyright \
             /usr/share/doc/$PACKAGE/README.md.gz /usr/share/doc/$PACKAGE/docs/technician.md.gz \
@@ -136,6 +137,27 @@ cat "$WORK/sim.err"
 [ $rc -eq 0 ] || { cat "$WORK/update.log"; fail "zozededa ended with status $rc"; }
 "$WORK/check_flash" "$FIRMWARE" "$WORK/flash.bin" || fail "the simulated flash does not hold the firmware"
 
+step "update two simulated LPC1768 at once with the installed roz4400-gang"
+for n in 1 2; do
+  roz4400-sim --part LPC1768 --link "$WORK/gang$n" --flash-out "$WORK/gang$n.bin" --exit-after-start \
+    >"$WORK/gang-sim$n.out" 2>&1 &
+  GANG_PIDS="${GANG_PIDS:-} $!"
+done
+for _ in $(seq 100); do [ -e "$WORK/gang1" ] && [ -e "$WORK/gang2" ] && break; sleep 0.1; done
+rc=0
+roz4400-gang --record="$WORK/gang.jsonl" "$FIRMWARE" "$WORK/gang1" "$WORK/gang2" >"$WORK/gang.log" 2>&1 || rc=$?
+for pid in $GANG_PIDS; do
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+done
+GANG_PIDS=""
+tail -3 "$WORK/gang.log"
+[ $rc -eq 0 ] || { cat "$WORK/gang.log"; fail "roz4400-gang ended with status $rc"; }
+[ "$(grep -c '"exit": 0' "$WORK/gang.jsonl")" -eq 2 ] || { cat "$WORK/gang.jsonl"; fail "the record lacks a run"; }
+for n in 1 2; do
+  "$WORK/check_flash" "$FIRMWARE" "$WORK/gang$n.bin" || fail "simulated flash $n does not hold the firmware"
+done
+
 step "the installed window under Xvfb"
 mkdir -p "$WORK/home"
 HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" \
@@ -143,7 +165,7 @@ HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" \
   fail "the installed window did not show its title"
 
 step "manual pages"
-for page in zozededa roz4400 roz4400-sim; do
+for page in zozededa roz4400 roz4400-gang roz4400-sim; do
   text="$(MANWIDTH=80 man "$page" 2>"$WORK/man.err")"
   [ -s "$WORK/man.err" ] && { cat "$WORK/man.err"; fail "man $page reports problems"; }
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # windows-release.sh [BUILD_DIR]: the folder a Windows technician gets,
 # BUILD_DIR/release/roz4400-1.97-win64/ (BUILD_DIR defaults to build-win):
-# roz4400.exe, zozededa.exe, README.txt and FLTK's licence. Builds what is
+# roz4400.exe, zozededa.exe, roz4400-gang.exe, README.txt and FLTK's licence. Builds what is
 # missing first (scripts/build-windows.sh). Fails when the window cannot be
 # built: a release without the window is no release.
 set -euo pipefail
@@ -20,7 +20,7 @@ fi
 OUT="$BUILD/release/roz4400-1.97-win64"
 rm -rf "$OUT"
 mkdir -p "$OUT"
-cp "$BUILD/app/roz4400.exe" "$BUILD/console/zozededa.exe" "$OUT/"
+cp "$BUILD/app/roz4400.exe" "$BUILD/console/zozededa.exe" "$BUILD/gang/roz4400-gang.exe" "$OUT/"
 # Windows text files: CR LF line ends, so Notepad on any version shows them.
 sed 's/$/\r/' windows/README.txt >"$OUT/README.txt"
 sed 's/$/\r/' "$BUILD/fltk/src/COPYING" >"$OUT/FLTK-LICENSE.txt"

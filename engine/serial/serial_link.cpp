@@ -175,7 +175,7 @@ static void WriteOrFail(IspContext* ctx, const unsigned char* bytes, std::size_t
     FailRun(SendStalledCode);
 }
 
-bool SerialPortLost(IspContext* ctx) { return ctx->SerialHandle != nullptr && PortLost(ctx); }
+bool SerialPortLost(IspContext* ctx) { return ctx->PortOps != nullptr && PortLost(ctx); }
 
 void ReportPortLost(IspContext* ctx, const char* detail)
 {

@@ -1,8 +1,19 @@
-// The platform half of the serial link. Implemented once per platform:
-// serial_posix.cpp (termios) and serial_win32.cpp (Win32 communications).
-// Everything else of the link (deadlines, target control sequences,
-// half-duplex echo, answer reception, dumps) is shared code in
-// serial_link.cpp and works only through these calls.
+// The platform half of the serial link: the port calls below and those of
+// serial.h (SerialOpen, SerialClose, SerialSetXonXoff, PurgeSerial,
+// SerialCloseFromSignal). Everything else of the link (deadlines, target
+// control sequences, half-duplex echo, answer reception, dumps) is shared
+// code in serial_link.cpp and works only through these calls.
+//
+// A port is served by one of two backends, chosen by SerialOpen from the
+// port's name (port_backend.cpp) and kept in IspContext.PortOps until
+// SerialClose:
+// - a local serial port: serial_posix.cpp (termios) or serial_win32.cpp
+//   (Win32 communications);
+// - a network port, "rfc2217://HOST:PORT" (Telnet with the COM-PORT-OPTION)
+//   or "socket://HOST:PORT" (raw TCP): port_network.cpp, over the sockets of
+//   net_socket_posix.cpp or net_socket_win32.cpp.
+// The clock and pauses (PortMilliseconds, PortSleep) belong to the platform
+// file of the local port.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +21,28 @@
 
 struct IspContext;
 
-// Also platform code, declared in serial.h: SerialOpen, SerialClose,
-// SerialSetXonXoff, PurgeSerial, SerialCloseFromSignal.
+// The operations of one kind of port. Each does what its counterpart below
+// or in serial.h promises; SerialOpen has set ctx->PortOps to the table
+// before Open runs, so an Open that fails may call SerialClose.
+struct PortBackend {
+    void (*Open)(IspContext* ctx);
+    void (*Close)(IspContext* ctx);
+    void (*CloseFromSignal)();
+    void (*SetXonXoff)(IspContext* ctx, int on);
+    void (*Purge)(IspContext* ctx);
+    void (*SetLines)(IspContext* ctx, int dtr, int rts);
+    std::size_t (*Write)(IspContext* ctx, const void* data, std::size_t length);
+    bool (*OutputHeld)(IspContext* ctx);
+    void (*RestartOutput)(IspContext* ctx);
+    std::size_t (*Read)(IspContext* ctx, void* destination, std::size_t maximum);
+    bool (*Lost)(IspContext* ctx);
+};
+
+extern const PortBackend LocalPortBackend;    // serial_posix.cpp / serial_win32.cpp
+extern const PortBackend NetworkPortBackend;  // port_network.cpp
+
+// True for the names the network backend serves ("rfc2217://", "socket://").
+bool IsNetworkPortName(const char* name);
 
 // Applies line levels exactly as given (swap and inversion already done):
 // DTR first, then RTS. Results are ignored.

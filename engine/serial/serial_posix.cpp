@@ -70,7 +70,7 @@ static void MarkLost(IspContext* ctx, const char* detail)
     ReportPortLost(ctx, detail);
 }
 
-bool PortLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
+static bool LocalLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
 
 // Output written but not yet sent by the driver; 0 when the port cannot
 // tell (a pseudo-terminal hands every byte on at once; a hung-up port
@@ -299,7 +299,7 @@ static void PrintOpenHint(const char* name, int error)
     }
 }
 
-void SerialOpen(IspContext* ctx)
+static void LocalOpen(IspContext* ctx)
 {
     const char* name = ctx->SerialPortName ? ctx->SerialPortName : "";
     // O_NONBLOCK for the open, so a modem port without carrier does not hold
@@ -340,7 +340,7 @@ void SerialOpen(IspContext* ctx)
     UsbLatencyOpened(name, fd);
 }
 
-void SerialClose(IspContext* ctx)
+static void LocalClose(IspContext* ctx)
 {
     SerialPort* port = ctx->SerialHandle;
     if (!port)
@@ -361,7 +361,7 @@ void SerialClose(IspContext* ctx)
     delete port;
 }
 
-void SerialCloseFromSignal()
+static void LocalCloseFromSignal()
 {
     int fd = OpenPortFd.exchange(-1);
     if (fd >= 0) {
@@ -370,7 +370,7 @@ void SerialCloseFromSignal()
     }
 }
 
-void SerialSetXonXoff(IspContext* ctx, int on)
+static void LocalSetXonXoff(IspContext* ctx, int on)
 {
     int fd = PortFd(ctx);
     termios settings;
@@ -390,7 +390,7 @@ void SerialSetXonXoff(IspContext* ctx, int on)
     }
 }
 
-void PurgeSerial(IspContext* ctx)
+static void LocalPurge(IspContext* ctx)
 {
     int fd = PortFd(ctx);
     if (fd >= 0)
@@ -400,7 +400,7 @@ void PurgeSerial(IspContext* ctx)
 // ---------------------------------------------------------------------------
 // The calls of serial_platform.h.
 
-void PortSetLines(IspContext* ctx, int dtr, int rts)
+static void LocalSetLines(IspContext* ctx, int dtr, int rts)
 {
     int fd = PortFd(ctx);
     if (fd < 0)
@@ -411,7 +411,7 @@ void PortSetLines(IspContext* ctx, int dtr, int rts)
     ioctl(fd, rts ? TIOCMBIS : TIOCMBIC, &line);
 }
 
-std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t length)
 {
     int fd = PortFd(ctx);
     if (fd < 0 || PortLost(ctx))
@@ -446,7 +446,7 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     return written;
 }
 
-bool PortOutputHeld(IspContext* ctx)
+static bool LocalOutputHeld(IspContext* ctx)
 {
     int fd = PortFd(ctx);
     if (fd < 0)
@@ -460,7 +460,7 @@ bool PortOutputHeld(IspContext* ctx)
     return ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
 }
 
-void PortRestartOutput(IspContext* ctx)
+static void LocalRestartOutput(IspContext* ctx)
 {
     int fd = PortFd(ctx);
     if (fd < 0)
@@ -471,7 +471,7 @@ void PortRestartOutput(IspContext* ctx)
     tcflow(fd, TCOON);
 }
 
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     int fd = PortFd(ctx);
     if (fd < 0) {
@@ -523,3 +523,9 @@ void PortSleep(uint32_t milliseconds)
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
+
+const PortBackend LocalPortBackend = {
+    LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
+    LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
+    LocalLost,
+};

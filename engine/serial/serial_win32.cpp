@@ -138,9 +138,9 @@ void PrintOpenHint(const char* name, long error)
 
 }  // namespace
 
-bool PortLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
+static bool LocalLost(IspContext* ctx) { return ctx->SerialHandle && ctx->SerialHandle->Lost; }
 
-void SerialOpen(IspContext* ctx)
+static void LocalOpen(IspContext* ctx)
 {
     timeBeginPeriod(1);
 
@@ -203,7 +203,7 @@ void SerialOpen(IspContext* ctx)
     UsbLatencyOpened(ctx->SerialPortName, reinterpret_cast<std::intptr_t>(handle));
 }
 
-void SerialClose(IspContext* ctx)
+static void LocalClose(IspContext* ctx)
 {
     SerialPort* port = ctx->SerialHandle;
     if (!port)
@@ -222,7 +222,7 @@ void SerialClose(IspContext* ctx)
     timeEndPeriod(1);
 }
 
-void SerialCloseFromSignal()
+static void LocalCloseFromSignal()
 {
     std::uintptr_t handle = OpenPortHandle.exchange(0);
     if (handle != 0) {
@@ -232,7 +232,7 @@ void SerialCloseFromSignal()
     }
 }
 
-void SerialSetXonXoff(IspContext* ctx, int on)
+static void LocalSetXonXoff(IspContext* ctx, int on)
 {
     HANDLE handle = PortHandle(ctx);
     DCB dcb;
@@ -248,19 +248,19 @@ void SerialSetXonXoff(IspContext* ctx, int on)
     }
 }
 
-void PurgeSerial(IspContext* ctx)
+static void LocalPurge(IspContext* ctx)
 {
     PurgeComm(PortHandle(ctx), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-void PortSetLines(IspContext* ctx, int dtr, int rts)
+static void LocalSetLines(IspContext* ctx, int dtr, int rts)
 {
     HANDLE handle = PortHandle(ctx);
     EscapeCommFunction(handle, dtr ? SETDTR : CLRDTR);
     EscapeCommFunction(handle, rts ? SETRTS : CLRRTS);
 }
 
-std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t length)
 {
     HANDLE handle = PortHandle(ctx);
     const char* bytes = static_cast<const char*>(data);
@@ -284,7 +284,7 @@ std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
     return total;
 }
 
-bool PortOutputHeld(IspContext* ctx)
+static bool LocalOutputHeld(IspContext* ctx)
 {
     DWORD errors = 0;
     COMSTAT status;
@@ -294,7 +294,7 @@ bool PortOutputHeld(IspContext* ctx)
     return status.fXoffHold || status.cbOutQue > 0;
 }
 
-void PortRestartOutput(IspContext* ctx)
+static void LocalRestartOutput(IspContext* ctx)
 {
     HANDLE handle = PortHandle(ctx);
     EscapeCommFunction(handle, SETXON);
@@ -319,7 +319,7 @@ void PortRestartOutput(IspContext* ctx)
 // until the line falls silent for the read time-out hold every answer back
 // by that time-out (Wine's serial driver reads that way with these
 // time-outs: about 1.3 ms more on every command's turn).
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
     HANDLE handle = PortHandle(ctx);
     if (PortLost(ctx))
@@ -353,3 +353,9 @@ void PortSleep(uint32_t milliseconds)
 {
     Sleep(milliseconds);
 }
+
+const PortBackend LocalPortBackend = {
+    LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
+    LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
+    LocalLost,
+};

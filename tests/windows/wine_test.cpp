@@ -4,14 +4,20 @@
 // (comlist.exe) against mapped, held and unmapped port numbers.
 #include "wine_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -271,6 +277,61 @@ INSTANTIATE_TEST_SUITE_P(Scripts, WineFileNames, ::testing::ValuesIn(ScriptNames
                          });
 
 // ---------------------------------------------------------------------------
+// Reading the device under Windows: -readflash into a file whose folder is
+// outside every legacy code page, over an older file of that name (the
+// whole file is written under a temporary name and renamed over it), then
+// -verifyonly with the image the device holds.
+
+TEST(WineReadFlash, ReadsIntoAFileOverTheOldOneAndVerifies)
+{
+    // Two 4 KiB sectors of an LPC1768 with a valid vector checksum, as an
+    // update leaves them; the rest of the flash erased.
+    std::vector<uint8_t> image = RandomImage(8192, 4242);
+    uint32_t sum = 0;
+    for (int word = 0; word < 7; ++word)
+        sum += image[4 * word] | image[4 * word + 1] << 8 | image[4 * word + 2] << 16 |
+               static_cast<uint32_t>(image[4 * word + 3]) << 24;
+    for (int i = 0; i < 4; ++i)
+        image[28 + i] = static_cast<uint8_t>((0u - sum) >> (8 * i));
+    std::string flashIn = ScratchDir() + "/read-flash-in.bin";
+    std::ofstream(flashIn, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                    static_cast<std::streamsize>(image.size()));
+    std::string folderName = "\xE8\xAF\xBB\xE5\x87\xBA \xE2\x9C\x93";  // 读出 ✓
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + folderName;
+    mkdir(folder.c_str(), 0755);
+    std::ofstream(folder + "/flash.bin") << "an older read";
+    std::string typed = "C:\\" + folderName + "\\flash.bin";
+
+    auto sim = std::make_unique<SimulatedPort>(3, "LPC1768", std::vector<std::string>{"--flash-in", flashIn});
+    ASSERT_TRUE(sim->Ready()) << sim->SimLog();
+    RunResult read = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-readflash=" + typed, "COM3",
+                              "115200", "12000"});
+    EXPECT_EQ(read.Status, 0) << read.Output;
+    EXPECT_TRUE(Contains(read.Output, "Not read: 0x00000000 to 0x000001FF (boot ROM window)\n")) << read.Output;
+    std::vector<uint8_t> file = ReadFile(folder + "/flash.bin");
+    ASSERT_EQ(file.size(), 512u * 1024u) << read.Output;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        uint8_t expected = i < 512 || i >= image.size() ? 0xFF : image[i];
+        ASSERT_EQ(file[i], expected) << "at " << i;
+    }
+    struct stat info;
+    EXPECT_NE(stat((folder + "/flash.bin.part").c_str(), &info), 0);
+
+    // A fresh boot loader (the first one stays synchronised).
+    sim.reset();
+    sim = std::make_unique<SimulatedPort>(3, "LPC1768", std::vector<std::string>{"--flash-in", flashIn});
+    ASSERT_TRUE(sim->Ready()) << sim->SimLog();
+    std::string firmware = WriteFirmware("verify.hex", image, 0);
+    RunResult verify = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-verifyonly", WindowsPath(firmware),
+                                "COM3", "115200", "12000"});
+    EXPECT_EQ(verify.Status, 0) << verify.Output;
+    EXPECT_TRUE(Contains(verify.Output, "Verify OK: the flash holds the firmware")) << verify.Output;
+
+    unlink((folder + "/flash.bin").c_str());
+    rmdir(folder.c_str());
+}
+
+// ---------------------------------------------------------------------------
 // Failure codes through fault injection.
 
 struct FaultCase {
@@ -336,6 +397,86 @@ TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
     EXPECT_TRUE(Contains(run.Output, "\nError number 4097 occured!\nReason: no answer from the boot loader to "
                                      "\"?\" (synchronisation).\n"))
         << run.Output;
+}
+
+// ---------------------------------------------------------------------------
+// Network ports through Winsock: a real ser2net in front of the simulated
+// boot loader's pseudo-terminal, and a port where nothing listens.
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+TEST(WineNetworkPort, UpdatesThroughSer2netAndRefusedConnectionIsCodeTwo)
+{
+    std::string ser2net = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+    SimulatedPort sim(6, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    char device[256] = {};
+    ASSERT_GT(readlink(DosDevice("com6").c_str(), device, sizeof device - 1), 0);
+    int port = FreeTcpPort();
+    std::string config = ScratchDir() + "/ser2net.yaml";
+    {
+        std::ofstream yaml(config);
+        yaml << "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port
+             << "\n  connector: serialdev," << device << ",115200n81,local\n";
+    }
+    Child server({ser2net, "-n", "-u", "-c", config, "-P", config + ".pid"}, ScratchDir() + "/ser2net.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::vector<uint8_t> image = RandomImage(30000, 77);
+    std::string firmware = WriteFirmware("network.hex", image, 0);
+    std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-hex",
+                             WindowsPath(firmware), url, "115200", "14746"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u);
+
+    std::string closed = "rfc2217://127.0.0.1:" + std::to_string(FreeTcpPort());
+    RunResult refused = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-hex",
+                                 WindowsPath(firmware), closed, "115200", "14746"});
+    EXPECT_EQ(refused.Status, 2) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "Nothing accepts connections on 127.0.0.1 port")) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "Reason: the serial port could not be opened.")) << refused.Output;
+}
+
+// ---------------------------------------------------------------------------
+// roz4400-gang.exe: two COM ports at once, each through its own
+// zozededa.exe, with a record.
+
+TEST(WineGang, TwoPortsAtOnceWithARecord)
+{
+    SimulatedPort first(7, "LPC1768", {});
+    SimulatedPort second(8, "LPC1768", {});
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.SimLog() << second.SimLog();
+    std::vector<uint8_t> image = RandomImage(20000, 78);
+    std::string firmware = WriteFirmware("gang.hex", image, 0);
+    std::string record = ScratchDir() + "/gang.jsonl";
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--record=" + WindowsPath(record),
+                             WindowsPath(firmware), "COM7", "\\\\.\\COM8"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Totals: 2 passed, 0 failed")) << run.Output;
+    EXPECT_EQ(FlashDifferences(first.FinalFlash(), image), 0u);
+    EXPECT_EQ(FlashDifferences(second.FinalFlash(), image), 0u);
+    std::vector<uint8_t> text = ReadFile(record);
+    std::string lines(text.begin(), text.end());
+    std::size_t count = 0;
+    for (std::size_t at = lines.find("\"exit\": 0"); at != std::string::npos; at = lines.find("\"exit\": 0", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << lines;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,284 @@
+// gang_bench: roz4400-gang updating 1, 2, 4 and 8 simulated LPC1768 at once
+// (64 KiB image, line rate 115200 and flash times emulated), and one update
+// through ser2net (RFC 2217) beside the same update on the local port.
+//
+// For N ports it prints the gang's wall time against N = 1 (target: at most
+// 1.10 at N = 8: the ports share nothing but the machine), the CPU time the
+// gang and its engine processes used per port (from wait4), and checks the
+// flash of every device. The network line compares the ratio to the
+// line-rate bound (the simulator's own figure, Stats.boundSeconds) through
+// ser2net with the local port's (target: at least 0.95 of it).
+//
+// Summary lines:
+//   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
+//   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
+//   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
+// Exit status 1 only when an update failed or left the wrong flash.
+//
+//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8] [--baud N]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "sim/lpc_sim.h"
+
+namespace {
+
+const uint32_t ImageBytes = 64 * 1024;
+uint32_t Baud = 115200;  // --baud N measures another rate (e.g. 921600 for the capacity note)
+
+std::string SelfFolder()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = 0;
+    std::string self(path);
+    return self.substr(0, self.rfind('/'));
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+struct GangResult {
+    int Status = -1;
+    double Wall = 0;
+    double Cpu = 0;  // the gang and every engine process it waited for
+};
+
+GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+{
+    GangResult result;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv = {const_cast<char*>(gang.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(gang.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    result.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The gang's own time and that of the engine processes it reaped.
+    result.Cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    return result;
+}
+
+// The image as the LPC1768 must hold it: the vector checksum in 0x1C.
+bool FlashHolds(const lpcsim::Simulator& sim, const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> flash = sim.Flash();
+    if (flash.size() < image.size() || !sim.VectorChecksumValid())
+        return false;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        if ((i < 0x1C || i > 0x1F) && flash[i] != image[i])
+            return false;
+    return true;
+}
+
+lpcsim::Options Paced()
+{
+    lpcsim::Options options;
+    options.part = "LPC1768";
+    options.baud = Baud;
+    options.flashTiming = true;
+    return options;
+}
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// ser2net in front of `device` (RFC 2217 on 127.0.0.1); its pid, or -1.
+pid_t StartSer2net(const std::string& program, const std::string& device, const std::string& folder, bool charDelay,
+                   int* port)
+{
+    *port = FreePort();
+    std::string config = folder + "/ser2net.yaml";
+    FILE* f = std::fopen(config.c_str(), "w");
+    if (!f)
+        return -1;
+    std::fprintf(f, "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,%un81,local\n"
+                    "  options:\n    chardelay: %s\n",
+                 *port, device.c_str(), Baud, charDelay ? "true" : "false");
+    std::fclose(f);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open((folder + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(program.c_str(), program.c_str(), "-n", "-u", "-c", config.c_str(), "-P",
+              (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !Accepts(*port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string gang = SelfFolder() + "/../gang/roz4400-gang";
+    std::string ser2net = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+    std::vector<int> counts = {1, 2, 4, 8};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--gang")
+            gang = argv[i + 1];
+        else if (option == "--baud")
+            Baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
+        else if (option == "--ser2net")
+            ser2net = argv[i + 1];
+        else if (option == "--counts") {
+            counts.clear();
+            for (const char* p = argv[i + 1]; *p;) {
+                counts.push_back(std::atoi(p));
+                p = std::strchr(p, ',') ? std::strchr(p, ',') + 1 : p + std::strlen(p);
+            }
+        }
+    }
+    char folderTemplate[] = "/tmp/roz-gang-bench-XXXXXX";
+    std::string folder = mkdtemp(folderTemplate) ? folderTemplate : "/tmp";
+    std::vector<uint8_t> image = MakeImage(ImageBytes);
+    std::string hex = folder + "/image.hex";
+    WriteHex(hex, image);
+    int failures = 0;
+    std::vector<std::string> summary;
+
+    std::printf("roz4400-gang: %u KiB image to N simulated LPC1768 at once, %u baud, flash times on\n",
+                ImageBytes / 1024, Baud);
+    double wallOne = 0;
+    for (int n : counts) {
+        std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+        std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
+        for (int i = 0; i < n; ++i) {
+            sims.emplace_back(new lpcsim::Simulator(Paced()));
+            sims.back()->Start();
+            args.push_back(sims.back()->DevicePath());
+        }
+        double load = LoadAverage();
+        GangResult run = RunGang(gang, args, folder + "/gang.log");
+        for (auto& sim : sims)
+            sim->Stop();
+        int good = 0;
+        for (auto& sim : sims)
+            good += FlashHolds(*sim, image);
+        if (n == 1 || wallOne == 0)
+            wallOne = run.Wall;
+        double relative = wallOne > 0 ? run.Wall / wallOne : 0;
+        std::string status = run.Status != 0 || good != n
+                                 ? "FAIL(status " + std::to_string(run.Status) + ", " + std::to_string(good) +
+                                       " of " + std::to_string(n) + " flashes right)"
+                                 : (n == 8 && relative > 1.10 ? "miss" : "ok");
+        if (status.compare(0, 4, "FAIL") == 0)
+            ++failures;
+        char line[256];
+        std::snprintf(line, sizeof line, "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs load=%.2f status=%s",
+                      n, n, run.Wall, relative, run.Cpu / n, load, status.c_str());
+        std::printf("%s\n", line);
+        std::fflush(stdout);
+        summary.push_back(line);
+    }
+
+    // One device through ser2net beside the same on the local port: ser2net
+    // as a line should serve it (chardelay off), and with its defaults
+    // (chardelay on: it holds every answer back 1 ms or more).
+    const char* const names[3] = {"local", "rfc2217", "rfc2217-chardelay"};
+    double ratios[3] = {0, 0, 0};
+    std::string statuses[3];
+    for (int kind = 0; kind < 3; ++kind) {
+        lpcsim::Simulator sim(Paced());
+        sim.Start();
+        std::string port = sim.DevicePath();
+        pid_t server = -1;
+        if (kind > 0) {
+            int tcp = 0;
+            server = StartSer2net(ser2net, sim.DevicePath(), folder, kind == 2, &tcp);
+            port = "rfc2217://127.0.0.1:" + std::to_string(tcp);
+        }
+        GangResult run = RunGang(gang, {"--baud=" + std::to_string(Baud), hex, port}, folder + "/line.log");
+        sim.Stop();
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        double bound = sim.GetStats().boundSeconds;
+        ratios[kind] = run.Wall > 0 ? bound / run.Wall : 0;
+        std::printf("%s port: wall=%.2fs bound=%.2fs ratio=%.3f status=%d\n", names[kind], run.Wall, bound,
+                    ratios[kind], run.Status);
+        statuses[kind] = run.Status != 0 || !FlashHolds(sim, image) ? "FAIL(update)" : "ok";
+        if (statuses[kind] != "ok")
+            ++failures;
+    }
+    for (int kind = 1; kind < 3; ++kind) {
+        double relative = ratios[0] > 0 ? ratios[kind] / ratios[0] : 0;
+        std::string status = statuses[kind] != "ok" || statuses[0] != "ok" ? "FAIL(update)"
+                             : kind == 1 && relative < 0.95        ? "miss"
+                                                                   : "ok";
+        char line[256];
+        std::snprintf(line, sizeof line, "network-%s ratio=%.3f local=%.3f rel=%.2f status=%s", names[kind],
+                      ratios[kind], ratios[0], relative, status.c_str());
+        std::printf("%s\n", line);
+        summary.push_back(line);
+    }
+
+    std::printf("\nsummary:\n");
+    for (const std::string& s : summary)
+        std::printf("%s\n", s.c_str());
+    std::string clean = "rm -rf '" + folder + "'";
+    if (std::system(clean.c_str()) != 0)
+        std::printf("(could not remove %s)\n", folder.c_str());
+    return failures ? 1 : 0;
+}

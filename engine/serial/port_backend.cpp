@@ -1,0 +1,65 @@
+// Where the link's port calls go: SerialOpen picks the backend from the
+// port's name (a network URL or a local serial port) and keeps it in
+// IspContext.PortOps; every other call goes to that backend until
+// SerialClose. With no port open, calls go to the local backend, whose calls
+// do nothing without a port.
+#include <cstring>
+
+#include "engine/isp_context.h"
+#include "engine/serial/serial.h"
+#include "engine/serial/serial_platform.h"
+
+bool IsNetworkPortName(const char* name)
+{
+    return name && (std::strncmp(name, "rfc2217://", 10) == 0 || std::strncmp(name, "socket://", 9) == 0);
+}
+
+static const PortBackend& Ops(IspContext* ctx)
+{
+    return ctx && ctx->PortOps ? *ctx->PortOps : LocalPortBackend;
+}
+
+void SerialOpen(IspContext* ctx)
+{
+    ctx->PortOps = IsNetworkPortName(ctx->SerialPortName) ? &NetworkPortBackend : &LocalPortBackend;
+    try {
+        ctx->PortOps->Open(ctx);
+    } catch (...) {
+        ctx->PortOps = nullptr;  // the failed open left nothing open
+        throw;
+    }
+}
+
+void SerialClose(IspContext* ctx)
+{
+    Ops(ctx).Close(ctx);
+    ctx->PortOps = nullptr;
+}
+
+void SerialCloseFromSignal()
+{
+    LocalPortBackend.CloseFromSignal();
+    NetworkPortBackend.CloseFromSignal();
+}
+
+void SerialSetXonXoff(IspContext* ctx, int on) { Ops(ctx).SetXonXoff(ctx, on); }
+
+void PurgeSerial(IspContext* ctx) { Ops(ctx).Purge(ctx); }
+
+void PortSetLines(IspContext* ctx, int dtr, int rts) { Ops(ctx).SetLines(ctx, dtr, rts); }
+
+std::size_t PortWrite(IspContext* ctx, const void* data, std::size_t length)
+{
+    return Ops(ctx).Write(ctx, data, length);
+}
+
+bool PortOutputHeld(IspContext* ctx) { return Ops(ctx).OutputHeld(ctx); }
+
+void PortRestartOutput(IspContext* ctx) { Ops(ctx).RestartOutput(ctx); }
+
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+{
+    return Ops(ctx).Read(ctx, destination, maximum);
+}
+
+bool PortLost(IspContext* ctx) { return Ops(ctx).Lost(ctx); }

@@ -1,0 +1,106 @@
+#include "gang/gang_options.h"
+
+#include <cstring>
+
+const char GangUsage[] =
+    "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
+    "                    FIRMWARE PORT...\n"
+    "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
+    "  --baud=N          line rate (default 115200)\n"
+    "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
+    "  --engine=\"...\"    zozededa options for every run (default \"-wipe\")\n"
+    "  --record=FILE     append one JSON line per device run (CSV when FILE ends in .csv);\n"
+    "                    each run's log goes into FILE.logs/\n"
+    "  --continuous      line mode: after each device, wait for the next one, until Ctrl-C\n"
+    "A PORT is a serial port (/dev/ttyUSB0, COM3) or rfc2217://HOST:PORT or socket://HOST:PORT.\n"
+    "Exit status: 0 when every update succeeded, 1 otherwise, 2 for a usage error.\n";
+
+static bool PositiveNumber(const std::string& text, std::size_t maximumDigits)
+{
+    if (text.empty() || text.size() > maximumDigits || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return text.find_first_not_of('0') != std::string::npos;
+}
+
+static std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = text.find_first_not_of(" \t", at);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = text.size();
+        words.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* options)
+{
+    std::vector<std::string> plain;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&a](const char* name) { return a.substr(std::strlen(name)); };
+        if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            plain.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a.compare(0, 7, "--baud=") == 0) {
+            options->Baud = value("--baud=");
+            if (!PositiveNumber(options->Baud, 8))
+                return "--baud needs a positive whole number: " + a;
+        } else if (a.compare(0, 6, "--osc=") == 0) {
+            options->Oscillator = value("--osc=");
+            if (!PositiveNumber(options->Oscillator, 5))
+                return "--osc needs the crystal in kHz, at most 5 digits: " + a;
+        } else if (a.compare(0, 9, "--engine=") == 0) {
+            options->EngineOptions = SplitWords(value("--engine="));
+            for (const std::string& word : options->EngineOptions)
+                if (word[0] != '-')
+                    return "--engine takes zozededa options only (each starting with -): " + word;
+        } else if (a.compare(0, 9, "--record=") == 0) {
+            options->Record = value("--record=");
+            if (options->Record.empty())
+                return "--record needs a file name";
+        } else if (a == "--continuous") {
+            options->Continuous = true;
+        } else if (a == "--help") {
+            options->Help = true;
+            return "";
+        } else {
+            return "unknown option: " + a;
+        }
+    }
+    if (plain.size() < 2)
+        return plain.empty() ? "no firmware file and no port given" : "no port given";
+    options->Firmware = plain[0];
+    for (std::size_t i = 1; i < plain.size(); ++i) {
+        for (const std::string& port : options->Ports)
+            if (port == plain[i])
+                return "port given twice: " + plain[i];
+        options->Ports.push_back(plain[i]);
+    }
+    return "";
+}
+
+std::vector<std::string> EngineArguments(const GangOptions& options, const std::string& program,
+                                         const std::string& port)
+{
+    std::vector<std::string> args = {program};
+    bool tryGiven = false;
+    for (const std::string& word : options.EngineOptions) {
+        args.push_back(word);
+        tryGiven = tryGiven || word.compare(0, 4, "-try") == 0;
+    }
+    // Line mode: each process listens for a device for a few seconds; the
+    // gang starts the next one when it gave up.
+    if (options.Continuous && !tryGiven)
+        args.push_back("-try20");
+    args.insert(args.end(), {options.Firmware, port, options.Baud, options.Oscillator});
+    return args;
+}

@@ -1,0 +1,26 @@
+// roz4400-gang's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct GangOptions {
+    std::string Baud = "115200";
+    std::string Oscillator = "14746";  // kHz
+    std::vector<std::string> EngineOptions = {"-wipe"};
+    std::string Record;                // empty: no record
+    bool Continuous = false;
+    bool Help = false;
+    std::string Firmware;
+    std::vector<std::string> Ports;
+};
+
+extern const char GangUsage[];
+
+// Reads argv[1..argc-1]. Returns an empty text, or what is wrong with it
+// (a usage error).
+std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* options);
+
+// The engine's argument vector for one port (argv[0] is `program`).
+std::vector<std::string> EngineArguments(const GangOptions& options, const std::string& program,
+                                         const std::string& port);

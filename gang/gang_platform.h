@@ -1,0 +1,67 @@
+// What roz4400-gang needs of the system, one file per platform:
+// gang_platform_posix.cpp and gang_platform_win32.cpp. Engine processes are
+// started from an argument vector (no shell), with pipes for standard
+// input, output and error; every call here returns at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct GangChild;
+
+// Starts args[0] with args. On failure returns nullptr with the system's
+// words in *error. The child sees the gang's environment.
+GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error);
+
+// What the child wrote to standard output (stream 1) or standard error
+// (stream 2) since the last call, at most `maximum` bytes: the count, 0
+// when nothing is waiting, -1 when the stream has ended.
+long GangReadOutput(GangChild* child, int stream, char* buffer, std::size_t maximum);
+
+// Writes a line to the child's standard input. False when it is gone.
+bool GangWriteInput(GangChild* child, const char* text);
+
+// True once the child has ended; *status is its exit status, or 128 plus
+// the signal that ended it.
+bool GangChildEnded(GangChild* child, int* status);
+
+// Ctrl-C for a child: on POSIX the children run in process groups of their
+// own and get SIGINT from here; on Windows they share the console, which
+// gave them the Ctrl-C already, so this does nothing. (zozededa, run by the
+// gang, stops at a Ctrl-C only while it is still synchronising.)
+void GangInterrupt(GangChild* child);
+
+// Ends the child at once (SIGKILL, TerminateProcess).
+void GangKill(GangChild* child);
+
+// Releases an ended child's handles and record.
+void GangRelease(GangChild* child);
+
+// Calls `handler` (async-signal-safe work only) for every Ctrl-C.
+void GangOnInterrupt(void (*handler)());
+
+uint64_t GangMilliseconds();
+void GangSleep(uint32_t milliseconds);
+
+// True when standard output is a terminal that takes cursor movements
+// (in-place status lines).
+bool GangStatusInPlace();
+
+// The folder of the running program (no trailing separator).
+std::string GangProgramFolder();
+
+// The console program (zozededa) to run: beside the gang when it is there
+// (installed, Windows release), else in the build tree's console/ folder.
+std::string GangEngineProgram();
+
+// Creates a folder (its parent exists). True when it exists afterwards.
+bool GangMakeFolder(const std::string& path);
+
+// Sets a variable in the gang's own environment, which children inherit.
+void GangSetEnvironment(const char* name, const char* value);
+
+// UTC now as ISO 8601 ("2026-12-16T09:21:56Z"), and as a file-name stamp
+// ("20261216T092156Z").
+std::string GangUtcNow(bool forFileName = false);

@@ -1,0 +1,347 @@
+// roz4400-gang: its command line, what it reads from an engine process, its
+// record lines, and the program itself updating several simulated devices
+// at once (one of them through ser2net), in line mode too.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gang/gang_options.h"
+#include "gang/run_output.h"
+#include "gang/run_record.h"
+#include "gang/sha256.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
+#include "support/ser2net_server.h"
+
+namespace {
+
+// ---------------------------------------------------------------- pieces
+
+TEST(GangOptions, UsageErrorsAndTheEngineVector)
+{
+    const struct {
+        std::vector<const char*> args;
+        const char* problem;  // part of the message, "" when valid
+    } cases[] = {
+        {{}, "no firmware file and no port given"},
+        {{"fw.hex"}, "no port given"},
+        {{"--baud=fast", "fw.hex", "p"}, "--baud needs a positive whole number"},
+        {{"--baud=0", "fw.hex", "p"}, "--baud needs"},
+        {{"--osc=123456", "fw.hex", "p"}, "--osc needs"},
+        {{"--engine=-wipe x", "fw.hex", "p"}, "--engine takes zozededa options only"},
+        {{"--record=", "fw.hex", "p"}, "--record needs a file name"},
+        {{"--fast", "fw.hex", "p"}, "unknown option: --fast"},
+        {{"fw.hex", "/dev/ttyUSB0", "/dev/ttyUSB0"}, "port given twice: /dev/ttyUSB0"},
+        {{"--baud=57600", "--osc=12000", "fw.hex", "/dev/ttyUSB0", "rfc2217://h:1"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"roz4400-gang"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        GangOptions options;
+        std::string problem = ParseGangOptions(static_cast<int>(argv.size()), argv.data(), &options);
+        SCOPED_TRACE(c.problem);
+        if (*c.problem)
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        else
+            EXPECT_EQ(problem, "");
+    }
+
+    GangOptions options;
+    const char* argv[] = {"roz4400-gang", "--engine= -wipe  -Verify ", "--continuous", "fw.hex", "COM3"};
+    ASSERT_EQ(ParseGangOptions(5, argv, &options), "");
+    EXPECT_EQ(EngineArguments(options, "zozededa", "COM3"),
+              (std::vector<std::string>{"zozededa", "-wipe", "-Verify", "-try20", "fw.hex", "COM3", "115200",
+                                        "14746"}));
+    options.Continuous = false;
+    EXPECT_EQ(EngineArguments(options, "z", "COM3").size(), 7u) << "no -try added outside line mode";
+}
+
+TEST(GangSha256, KnownDigests)
+{
+    const struct {
+        std::string text;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256Hex(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.digest);
+}
+
+TEST(GangRunOutput, LogAndStagesInAnyPieces)
+{
+    const std::string log =
+        "zozededa version 1.97\nSynchronizing (ESC to abort). OK\nRead bootcode version: 13\n4\n"
+        "Read part ID: LPC1768, 512 kiB FLASH / 64 kiB SRAM (0x26013F37)\n"
+        "Read unique ID: 0x0001A2B3 0x00C4D5E6 0x0F000001 0xFFFFFFFF\nWiping Device. OK \n"
+        "\nError number 4352 occured!\nReason: unlock (U) refused by the boot loader: INVALID_CODE.\n";
+    const std::string stages = "@stage 1 0 0\n@stage 3 0 0\n@hold\n@stage 4 3 12\n";
+    for (std::size_t piece : {1u, 5u, 1000u}) {
+        RunOutput run;
+        for (std::size_t at = 0; at < log.size(); at += piece)
+            TakeLog(&run, log.data() + at, std::min(piece, log.size() - at));
+        for (std::size_t at = 0; at < stages.size(); at += piece)
+            TakeStages(&run, stages.data() + at, std::min(piece, stages.size() - at));
+        EXPECT_EQ(run.Part, "LPC1768");
+        EXPECT_EQ(run.PartId, "0x26013F37");
+        EXPECT_EQ(run.BootCode, "13 4");
+        EXPECT_EQ(run.Uid, "0x0001A2B3 0x00C4D5E6 0x0F000001 0xFFFFFFFF");
+        EXPECT_TRUE(run.FailureSeen);
+        EXPECT_EQ(run.Code, 4352);
+        EXPECT_EQ(run.Reason, "unlock (U) refused by the boot loader: INVALID_CODE");
+        EXPECT_TRUE(run.HoldAsked);
+        EXPECT_EQ(StageWords(run, false), "sector 3 of 12");
+        EXPECT_EQ(StagePercent(run), 5 + 90 * 3 / 12);
+    }
+}
+
+TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
+{
+    RunRecord r;
+    r.Port = "rfc2217://10.0.0.5:4001";
+    r.Started = "2026-12-16T09:00:00Z";
+    r.Finished = "2026-12-16T09:00:12Z";
+    r.Firmware = "C:\\fw\\main \"v2\".hex";
+    r.Bytes = 4096;
+    r.Seconds = 12.04;
+    r.Exit = 100;
+    r.Code = 4097;
+    r.Reason = "no answer, line\nbroken";
+    EXPECT_EQ(RecordJsonLine(r),
+              "{\"port\": \"rfc2217://10.0.0.5:4001\", \"started\": \"2026-12-16T09:00:00Z\", \"finished\": "
+              "\"2026-12-16T09:00:12Z\", \"part\": null, \"part_id\": null, \"boot_code\": null, \"uid\": null, "
+              "\"firmware\": \"C:\\\\fw\\\\main \\\"v2\\\".hex\", \"sha256\": null, \"bytes\": 4096, \"seconds\": "
+              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null}\n");
+    EXPECT_EQ(RecordCsvLine(r), "rfc2217://10.0.0.5:4001,2026-12-16T09:00:00Z,2026-12-16T09:00:12Z,,,,,"
+                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",\r\n");
+
+    // A CSV file gets its header once, then one line per run.
+    std::string path = TempPath("gang-record.CSV");
+    std::remove(path.c_str());
+    ASSERT_TRUE(AppendRecord(path, r));
+    ASSERT_TRUE(AppendRecord(path, r));
+    std::ifstream file(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, RecordCsvHeader() + RecordCsvLine(r) + RecordCsvLine(r));
+    EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
+                                 "exit,code,reason,log\r\n");
+    std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------- the program
+
+struct GangRun {
+    int status = -1;
+    std::string output;
+    double seconds = 0;
+};
+
+// Starts roz4400-gang with its output in a file; Finish waits for it.
+class GangProcess {
+public:
+    explicit GangProcess(const std::vector<std::string>& args)
+    {
+        output_ = TempPath("gang-output-" + std::to_string(getpid()) + ".txt");
+        start_ = std::chrono::steady_clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv = {const_cast<char*>(ROZ_GANG_PROGRAM)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ROZ_GANG_PROGRAM, argv.data());
+            _exit(127);
+        }
+    }
+    ~GangProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(output_.c_str());
+    }
+    std::string Output() const
+    {
+        std::ifstream file(output_);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    void Interrupt() { kill(pid_, SIGINT); }
+    GangRun Finish()
+    {
+        GangRun run;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        run.output = Output();
+        return run;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string output_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Field(const std::string& json, const std::string& name)
+{
+    std::size_t at = json.find("\"" + name + "\": ");
+    if (at == std::string::npos)
+        return "?";
+    at += name.size() + 4;
+    std::size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+class GangTest : public EngineRunTest {};
+
+// Three ports at once: two devices (one of them through ser2net) and one
+// that never answers. The silent one fails alone; the others are updated
+// and recorded with the image's digest as programmed.
+TEST_F(GangTest, ThreePortsAtOnceWithARecord)
+{
+    lpcsim::Simulator first(SimOptions("LPC1768"));
+    lpcsim::Simulator second(SimOptions("LPC1768"));
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Simulator third(SimOptions("LPC1768", silent));
+    first.Start();
+    second.Start();
+    third.Start();
+    Ser2net server(second.DevicePath(), Ser2net::Rfc2217);
+    ASSERT_TRUE(server.Started()) << server.Error();
+    std::vector<uint8_t> image = Firmware(20000, 21);
+    std::string hex = Hex("gang.hex", image, 0, 0x101);
+    std::string record = TempPath("gang-record.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--engine=-wipe -try3", "--record=" + record, hex, first.DevicePath(), server.Url(),
+                      third.DevicePath()});
+    GangRun run = gang.Finish();
+    first.Stop();
+    second.Stop();
+    third.Stop();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Totals: 2 passed, 1 failed"), std::string::npos) << run.output;
+    std::vector<uint8_t> programmed = Patched(image, 4);
+    std::string digest = "\"" + Sha256Hex(programmed.data(), programmed.size()) + "\"";
+    for (lpcsim::Simulator* sim : {&first, &second}) {
+        std::vector<uint8_t> before(sim->Flash().size(), 0xFF);
+        EXPECT_TRUE(sim->Flash() == ExpectedFlash(before, programmed, sim->Part(), true));
+    }
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 3u) << run.output;
+    int passed = 0;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string port = Field(line, "port");
+        EXPECT_EQ(Field(line, "firmware"), "\"" + hex + "\"");
+        EXPECT_EQ(Field(line, "bytes"), std::to_string(programmed.size()));
+        std::string log = Field(line, "log");
+        ASSERT_GT(log.size(), 2u);
+        EXPECT_EQ(access(log.substr(1, log.size() - 2).c_str(), R_OK), 0) << "the run's log is kept";
+        if (port == "\"" + third.DevicePath() + "\"") {
+            EXPECT_EQ(Field(line, "exit"), "100");
+            EXPECT_EQ(Field(line, "code"), "4097");
+            EXPECT_EQ(Field(line, "part"), "null");
+            EXPECT_EQ(Field(line, "sha256"), "null");
+        } else {
+            ++passed;
+            EXPECT_EQ(Field(line, "exit"), "0");
+            EXPECT_EQ(Field(line, "code"), "0");
+            EXPECT_EQ(Field(line, "reason"), "null");
+            EXPECT_EQ(Field(line, "part"), "\"LPC1768\"");
+            EXPECT_EQ(Field(line, "part_id"), "\"0x26013F37\"");
+            EXPECT_EQ(Field(line, "sha256"), digest);
+        }
+    }
+    EXPECT_EQ(passed, 2);
+    std::string logs = record + ".logs";
+    EXPECT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+TEST_F(GangTest, UsageErrorsEndWithTwo)
+{
+    std::string hex = Hex("usage.hex", Firmware(1000, 2), 0, 0x101);
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {hex},
+        {"--baud=x", hex, "/dev/null"},
+        {"--nothing", hex, "/dev/null"},
+        {TempPath("no-such-firmware.hex"), "/dev/null"},
+    };
+    for (const auto& args : cases) {
+        GangProcess gang(args);
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("roz4400-gang: "), std::string::npos) << run.output;
+    }
+}
+
+// Line mode: a device is updated, the same device back in its boot loader
+// is not updated again (when it tells its unique ID), and Ctrl-C ends the
+// listening and prints the totals.
+TEST_F(GangTest, ContinuousModeSkipsTheSameDeviceAndStopsOnCtrlC)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::string hex = Hex("line.hex", Firmware(9000, 23), 0, 0x101);
+    std::string record = TempPath("gang-line.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--continuous", "--engine=-wipe -try5", "--record=" + record, hex, sim.DevicePath()});
+    for (int i = 0; i < 1500 && Lines(record).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Lines(record).size(), 1u) << gang.Output();
+    std::string uid = Field(Lines(record)[0], "uid");
+    EXPECT_EQ(Field(Lines(record)[0], "exit"), "0");
+    int commandsBefore = sim.GetStats().commands;
+
+    sim.Reset();  // the same device in its boot loader again
+    for (int i = 0; i < 800 && gang.Output().find("the same device as the last one") == std::string::npos &&
+                    Lines(record).size() < 2;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gang.Interrupt();
+    GangRun run = gang.Finish();
+    sim.Stop();
+    if (uid != "null") {
+        EXPECT_NE(run.output.find("the same device as the last one (uid " + uid.substr(1, uid.size() - 2) +
+                                  "), not programmed again"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(Lines(record).size(), 1u) << run.output;
+        EXPECT_GT(sim.GetStats().commands, commandsBefore) << "the device was identified";
+        EXPECT_NE(run.output.find("Totals: 1 passed, 0 failed"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_LT(run.seconds, 60.0);
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+}  // namespace
