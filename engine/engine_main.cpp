@@ -48,7 +48,7 @@ int RunEngine(IspContext* ctx)
 
     // -verifyonly needs the image also beside -readflash (which clears
     // ProgramChip); -detectonly needs none.
-    if (ctx->ProgramChip || (ctx->VerifyOnly && !ctx->DetectOnly))
+    if (ctx->ProgramChip || (ctx->VerifyOnly && ctx->ReadFlashFile && !ctx->DetectOnly))
         LoadImage(ctx);
 
     PortGuard guard{ctx};

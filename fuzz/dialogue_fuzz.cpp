@@ -12,7 +12,8 @@
 //           at the RAM start of the LPC17xx parts (a RAM download there,
 //           started at 0x10000400),
 //           08 write delay, 10 target control lines, 20 every read dumped
-//           (level 5)
+//           (level 5), 40 -verifyonly (the flash read and compared with
+//           the image), 80 -readflash into a file in the temporary folder
 //   rest    what the boot loader "answers", read by read.
 //
 // Replaying one input with its log on standard output:
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/engine_main.h"
 #include "engine/hooks.h"
@@ -90,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctx.NoSync = options & 0x80;
     ctx.WriteDelay = imageChoice & 0x08;
     ctx.ControlLines = imageChoice & 0x10;
+    ctx.VerifyOnly = imageChoice & 0x40;
+    static const std::string readFile =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/dialogue_fuzz_read.hex";
+    if (imageChoice & 0x80)
+        ctx.ReadFlashFile = readFile.c_str();
 
     uint32_t length = ImageLengths[imageChoice & 3];
     ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(length));
@@ -117,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         code = failure.Code;
     }
 
+    if (ctx.ReadFlashFile)
+        std::remove(ctx.ReadFlashFile);  // a completed read leaves its file
     FakePortStats stats = FakePortGetStats();
     if (showLog)
         std::printf("\n[run ended with code %d (0x%X), %u writes]\n", code, static_cast<unsigned>(code),

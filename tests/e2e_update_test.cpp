@@ -188,6 +188,8 @@ TEST_F(E2eTest, WithoutWipeOnlyTheImageSectorsChangeAndVerifyCompares)
     EXPECT_TRUE(sim.Flash() == ExpectedFlash(old, Patched(image, 4), sim.Part(), false));
     EXPECT_TRUE(Contains(run.log, "Erasing sector 0 first, to invalidate checksum. OK \n"));
     EXPECT_TRUE(Contains(run.log, "Download Finished and Verified correct... taking "));
+    EXPECT_TRUE(Contains(run.log, "Compare leaves out 0x00000000 to 0x000001FF: the boot ROM shows there"))
+        << run.log;
     std::vector<std::string> t = sim.Transcript();
     EXPECT_EQ(CountPrefix(t, "M "), 3);
     // The boot ROM window of the LPC1768 (512 bytes) is left out of the

@@ -8,8 +8,9 @@
 //   LPC4357; line-paced and not), each losing its device after a random
 //   number of bytes (fixed seed, printed; another with ROZ_LOSS_SEED=n,
 //   another count with ROZ_LOSS_RUNS=n). Every run ends within 2 s of the
-//   loss, its process exits normally, its reason names the lost port, and no
-//   device is left half-written with a valid checksum.
+//   loss, its process exits normally with a failure status, its reason
+//   names the lost port, and no device is left half-written with a valid
+//   checksum.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -318,7 +319,10 @@ TEST_F(PortLossTest, SoakEveryLostDeviceEndsItsRunAtOnce)
                 }
                 int loss = LossNamed(log);
                 bool noticed = Contains(log, "The serial port " + f.sim->DevicePath() + " went away");
-                if (code != 100 || loss == PortKept || !noticed) {
+                // 100: a step of the dialogue failed; 3: switching flow
+                // control failed on the lost port (LPC8xx, before its data).
+                bool failureStatus = code == 100 || code == 3;
+                if (!failureStatus || loss == PortKept || !noticed) {
                     ++unnamed;
                     ADD_FAILURE() << "exit status " << code << ", the reason does not name the lost port\n"
                                   << log;

@@ -292,6 +292,11 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
     }
     DiagPrintf(2, "Will start programming at Sector 1 if possible, and conclude with Sector 0 to "
                   "ensure that checksum is written last.\n");
+    uint32_t window = DualBank(variant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+    if (ctx->Verify && !plan->RamDownload && window > 0)
+        DiagPrintf(2, "Compare leaves out 0x00000000 to 0x%08lX: the boot ROM shows there, not the flash, "
+                      "while the boot loader runs.\n",
+                   static_cast<unsigned long>(window - 1));
 
     uint32_t sector = 0;
     uint32_t offset = plan->FirstImageOffset;

@@ -172,7 +172,9 @@ int ReadPartId(IspContext* ctx, char* answer)
 {
     DiagPrintf(2, "Read part ID: ");
     Exchange(ctx, "J\r\n", answer, 3, 5000);
-    if (std::strncmp(answer, "J\n", 2) != 0) {
+    // A port that went away cut the answer short: whatever came of it is
+    // no part ID (it would read as an unknown part).
+    if (std::strncmp(answer, "J\n", 2) != 0 || SerialPortLost(ctx)) {
         DiagPrintf(1, "no answer on Read Part Id\n");
         return 0x1005;
     }

@@ -66,6 +66,8 @@ bool LineByLineChecksumExchange(IspContext* ctx, uint32_t sum, char lines[][UuLi
     return false;
 }
 
+static_assert(UuBlockLines * UuLineSize <= 4096, "line store stays small");
+
 int LineByLineTransfer(IspContext* ctx, const WriteSource& source, uint32_t writeLength)
 {
     // The lines since the last accepted checksum, kept as sent for resends.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -274,6 +275,61 @@ INSTANTIATE_TEST_SUITE_P(Scripts, WineFileNames, ::testing::ValuesIn(ScriptNames
                          [](const ::testing::TestParamInfo<ScriptName>& info) {
                              return std::string(info.param.Name);
                          });
+
+// ---------------------------------------------------------------------------
+// Reading the device under Windows: -readflash into a file whose folder is
+// outside every legacy code page, over an older file of that name (the
+// whole file is written under a temporary name and renamed over it), then
+// -verifyonly with the image the device holds.
+
+TEST(WineReadFlash, ReadsIntoAFileOverTheOldOneAndVerifies)
+{
+    // Two 4 KiB sectors of an LPC1768 with a valid vector checksum, as an
+    // update leaves them; the rest of the flash erased.
+    std::vector<uint8_t> image = RandomImage(8192, 4242);
+    uint32_t sum = 0;
+    for (int word = 0; word < 7; ++word)
+        sum += image[4 * word] | image[4 * word + 1] << 8 | image[4 * word + 2] << 16 |
+               static_cast<uint32_t>(image[4 * word + 3]) << 24;
+    for (int i = 0; i < 4; ++i)
+        image[28 + i] = static_cast<uint8_t>((0u - sum) >> (8 * i));
+    std::string flashIn = ScratchDir() + "/read-flash-in.bin";
+    std::ofstream(flashIn, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                    static_cast<std::streamsize>(image.size()));
+    std::string folderName = "\xE8\xAF\xBB\xE5\x87\xBA \xE2\x9C\x93";  // 读出 ✓
+    std::string folder = Env("WINEPREFIX") + "/drive_c/" + folderName;
+    mkdir(folder.c_str(), 0755);
+    std::ofstream(folder + "/flash.bin") << "an older read";
+    std::string typed = "C:\\" + folderName + "\\flash.bin";
+
+    auto sim = std::make_unique<SimulatedPort>(3, "LPC1768", std::vector<std::string>{"--flash-in", flashIn});
+    ASSERT_TRUE(sim->Ready()) << sim->SimLog();
+    RunResult read = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-readflash=" + typed, "COM3",
+                              "115200", "12000"});
+    EXPECT_EQ(read.Status, 0) << read.Output;
+    EXPECT_TRUE(Contains(read.Output, "Not read: 0x00000000 to 0x000001FF (boot ROM window)\n")) << read.Output;
+    std::vector<uint8_t> file = ReadFile(folder + "/flash.bin");
+    ASSERT_EQ(file.size(), 512u * 1024u) << read.Output;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        uint8_t expected = i < 512 || i >= image.size() ? 0xFF : image[i];
+        ASSERT_EQ(file[i], expected) << "at " << i;
+    }
+    struct stat info;
+    EXPECT_NE(stat((folder + "/flash.bin.part").c_str(), &info), 0);
+
+    // A fresh boot loader (the first one stays synchronised).
+    sim.reset();
+    sim = std::make_unique<SimulatedPort>(3, "LPC1768", std::vector<std::string>{"--flash-in", flashIn});
+    ASSERT_TRUE(sim->Ready()) << sim->SimLog();
+    std::string firmware = WriteFirmware("verify.hex", image, 0);
+    RunResult verify = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-verifyonly", WindowsPath(firmware),
+                                "COM3", "115200", "12000"});
+    EXPECT_EQ(verify.Status, 0) << verify.Output;
+    EXPECT_TRUE(Contains(verify.Output, "Verify OK: the flash holds the firmware")) << verify.Output;
+
+    unlink((folder + "/flash.bin").c_str());
+    rmdir(folder.c_str());
+}
 
 // ---------------------------------------------------------------------------
 // Failure codes through fault injection.
