@@ -409,7 +409,7 @@ int Run(Gang& gang)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+int GangMain(int argc, char* argv[])
 {
     Gang gang;
     std::string problem = ParseGangOptions(argc, argv, &gang.Options);

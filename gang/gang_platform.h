@@ -11,6 +11,11 @@
 
 struct GangChild;
 
+// The program proper (gang_main.cpp), called by the platform's entry with
+// the arguments as UTF-8 texts (on Windows from wmain's UTF-16, so that a
+// firmware path in any script opens). Returns the exit status.
+int GangMain(int argc, char* argv[]);
+
 // Starts args[0] with args. On failure returns nullptr with the system's
 // words in *error. The child sees the gang's environment.
 GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error);

@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+int main(int argc, char* argv[]) { return GangMain(argc, argv); }
+
 struct GangChild {
     pid_t Pid = -1;
     int Input = -1;

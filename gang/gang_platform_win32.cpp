@@ -71,6 +71,18 @@ static void AppendQuoted(std::wstring* line, const std::wstring& argument)
     *line += L'"';
 }
 
+int wmain(int argc, wchar_t* argv[])
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < argc; ++i)
+        texts.push_back(Narrow(argv[i]));
+    std::vector<char*> utf8Argv;
+    for (std::string& text : texts)
+        utf8Argv.push_back(&text[0]);
+    utf8Argv.push_back(nullptr);
+    return GangMain(argc, utf8Argv.data());
+}
+
 static std::string SystemWords(DWORD error)
 {
     wchar_t text[256] = {};

@@ -304,7 +304,7 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
 }
 
 // Line mode: a device is updated, the same device back in its boot loader
-// is not updated again (when it tells its unique ID), and Ctrl-C ends the
+// is not updated again (it tells the same unique ID), and Ctrl-C ends the
 // listening and prints the totals.
 TEST_F(GangTest, ContinuousModeSkipsTheSameDeviceAndStopsOnCtrlC)
 {
@@ -329,15 +329,14 @@ TEST_F(GangTest, ContinuousModeSkipsTheSameDeviceAndStopsOnCtrlC)
     gang.Interrupt();
     GangRun run = gang.Finish();
     sim.Stop();
-    if (uid != "null") {
-        EXPECT_NE(run.output.find("the same device as the last one (uid " + uid.substr(1, uid.size() - 2) +
-                                  "), not programmed again"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_EQ(Lines(record).size(), 1u) << run.output;
-        EXPECT_GT(sim.GetStats().commands, commandsBefore) << "the device was identified";
-        EXPECT_NE(run.output.find("Totals: 1 passed, 0 failed"), std::string::npos) << run.output;
-    }
+    ASSERT_NE(uid, "null") << "the simulated part tells its unique ID";
+    EXPECT_NE(run.output.find("the same device as the last one (uid " + uid.substr(1, uid.size() - 2) +
+                              "), not programmed again"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Lines(record).size(), 1u) << run.output;
+    EXPECT_GT(sim.GetStats().commands, commandsBefore) << "the device was identified";
+    EXPECT_NE(run.output.find("Totals: 1 passed, 0 failed"), std::string::npos) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_LT(run.seconds, 60.0);
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
