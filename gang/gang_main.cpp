@@ -394,6 +394,9 @@ int Run(Gang& gang)
         }
         GangSleep(LoopMilliseconds);
     }
+    // The last status lines stay on the screen, the totals below them.
+    DrawStatus(gang);
+    gang.Drawn = 0;
     int passed = 0, failed = 0;
     for (const Station& s : gang.Stations) {
         passed += s.Passed;
