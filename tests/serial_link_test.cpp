@@ -242,6 +242,32 @@ TEST_F(SerialLinkTest, ReceiveExactLeavesCarryOverForTheNextAnswer)
     EXPECT_EQ(Receive(127, 1, 30), "DE");
 }
 
+TEST_F(SerialLinkTest, PurgeDropsWhatTheLinkStillHolds)
+{
+    // A run that ended with text after its last answer (the started code's
+    // first bytes, say) and a half-duplex echo left unread: the next run's
+    // purge must leave neither for its first answer.
+    RunPeer({{5, "0\r\n\xFF\xFE"}});
+    EXPECT_EQ(Receive(127, 1, 5000), "0\r\n");
+    JoinPeer();
+    PurgeSerial(&ctx);
+    RunPeer({{5, "Synchronized\r\n"}});
+    EXPECT_EQ(Receive(127, 1, 5000), "Synchronized\r\n");
+    JoinPeer();
+
+    ctx.HalfDuplex = true;
+    RunEchoPeer(2, 2);
+    SerialSendString(&ctx, "AB");
+    JoinPeer();
+    ASSERT_EQ(echoed, 2u);
+    PurgeSerial(&ctx);
+    char byte = 0;
+    std::size_t got = 0;
+    SerialRead(&ctx, &byte, 1, &got);
+    EXPECT_EQ(got, 0u);
+    ctx.HalfDuplex = false;
+}
+
 // ---------------------------------------------------------------------------
 // ReceiveExact.
 

@@ -44,7 +44,11 @@ void SerialCloseFromSignal()
 
 void SerialSetXonXoff(IspContext* ctx, int on) { Ops(ctx).SetXonXoff(ctx, on); }
 
-void PurgeSerial(IspContext* ctx) { Ops(ctx).Purge(ctx); }
+void PurgeSerial(IspContext* ctx)
+{
+    Ops(ctx).Purge(ctx);
+    DropLinkStores();
+}
 
 void PortSetLines(IspContext* ctx, int dtr, int rts) { Ops(ctx).SetLines(ctx, dtr, rts); }
 

@@ -28,6 +28,14 @@ static std::size_t EchoReadPosition;
 // Text that ReceiveAnswer received after the last line it counted.
 static char AnswerCarryOver[CarryOverSize + 1];
 
+void DropLinkStores()
+{
+    EchoStore[0] = 0;
+    EchoStoreLength = 0;
+    EchoReadPosition = 0;
+    AnswerCarryOver[0] = 0;
+}
+
 // Longest wait for the echo of one byte in a half-duplex send. A line that
 // echoes does so within a few character times even at 1200 baud (8 ms per
 // byte); 100 ms leaves room for a loaded USB adapter. When an echo does not

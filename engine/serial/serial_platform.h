@@ -93,6 +93,12 @@ void PortSleep(uint32_t milliseconds);
 // The link's own clock for deadlines: PortMilliseconds() plus a process-wide
 // offset that is 0 except in tests (shared code in serial_link.cpp, nothing
 // for a platform file to provide).
+// Empties the link's own stores of received text (the half-duplex echo and
+// the answer carry-over). Called by every purge: text that arrived before a
+// purge, for example from the device of an earlier run in the same process,
+// never reaches the next answer. Shared code in serial_link.cpp.
+void DropLinkStores();
+
 uint32_t LinkMilliseconds();
 // Test only: shifts LinkMilliseconds, so that a deadline can be armed just
 // before the clock wraps at 2^32.
