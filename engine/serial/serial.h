@@ -1,6 +1,9 @@
 // The serial link as the engine sees it: port access, deadlines, the DTR/RTS
 // target control lines, sending, and line-counted answer reception.
-// Platform code (opening, line settings, raw reads and writes, the clock)
+// The XOFF release and send stall are in xoff_flow_control.cpp, the
+// half-duplex send and echo in half_duplex_echo.cpp, the rest in
+// serial_link.cpp. Platform code (opening, line settings, raw reads and
+// writes, the clock)
 // lives in serial_posix.cpp or serial_win32.cpp behind serial_platform.h.
 #pragma once
 
@@ -38,7 +41,7 @@ void SerialCloseFromSignal();
 bool SerialPortLost(IspContext* ctx);
 
 // Before a synchronisation attempt: restarts output that a received XOFF
-// holds back. True when it was held.
+// holds back. True when it was held. (xoff_flow_control.cpp)
 bool SerialRestartOutput(IspContext* ctx);
 
 // Failure codes of the link itself: a send that the port would not take

@@ -1,7 +1,9 @@
 // The platform-neutral half of the serial link: deadlines on the millisecond
-// clock, the DTR/RTS target control sequences, sending (with the half-duplex
-// echo collection), raw reads, line-counted answer reception and the byte
-// dumps. Everything that touches the port goes through serial_platform.h.
+// clock, the DTR/RTS target control sequences, sending, raw reads,
+// line-counted answer reception and the byte dumps. The XOFF release and the
+// send stall live in xoff_flow_control.cpp, the half-duplex send and its echo
+// store in half_duplex_echo.cpp. Everything that touches the port goes
+// through serial_platform.h.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,48 +11,23 @@
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
+#include "engine/serial/serial_link_parts.h"
 #include "engine/serial/serial_platform.h"
 
 // ---------------------------------------------------------------------------
-// The link's two process-wide stores.
+// The link's process-wide stores: the half-duplex echo (half_duplex_echo.cpp)
+// and the answer carry-over here.
 
-static constexpr std::size_t EchoStoreSize = 256;
 static constexpr std::size_t CarryOverSize = 127;
-
-// Bytes read back during the last half-duplex send, an end mark, their
-// count, and the position up to which SerialRead has delivered them. The
-// count, not the end mark, says where they end: the echo of a raw data
-// block holds zero bytes like any other.
-static unsigned char EchoStore[EchoStoreSize + 1];
-static std::size_t EchoStoreLength;
-static std::size_t EchoReadPosition;
 
 // Text that ReceiveAnswer received after the last line it counted.
 static char AnswerCarryOver[CarryOverSize + 1];
 
 void DropLinkStores()
 {
-    EchoStore[0] = 0;
-    EchoStoreLength = 0;
-    EchoReadPosition = 0;
+    DropEchoStore();
     AnswerCarryOver[0] = 0;
 }
-
-// Longest wait for the echo of one byte in a half-duplex send. A line that
-// echoes does so within a few character times even at 1200 baud (8 ms per
-// byte); 100 ms leaves room for a loaded USB adapter. When an echo does not
-// come, the line is taken as not echoing for the rest of that send: the
-// remaining bytes are sent without waiting, so a dead line costs one wait per
-// send, not one per byte. What was echoed until then stays in EchoStore.
-static const uint32_t EchoWaitMilliseconds = 100;
-
-// On a single-wire line (K-Line) every byte the host sends comes back to it
-// as it goes out, and the boot loader's own echo of that byte follows one
-// character time later. The host waits for both before it sends the next
-// byte: sending earlier would put two senders on the wire at once. This is
-// how long the first byte of a send waits for a second echo; when none
-// comes, the line carries one echo per byte for the rest of that send.
-static const uint32_t SecondEchoProbeMilliseconds = 50;
 
 static std::atomic<uint32_t> ClockOffset{0};
 
@@ -151,51 +128,12 @@ static void DumpWithLength(int level, const char* format, const void* data, std:
 // ---------------------------------------------------------------------------
 // Sending.
 
-// Reads one echo byte within `wait` milliseconds. PortRead waits about 1 ms
-// per empty call, so this does not spin; on a lost port it gives up at once.
-static bool ReadEchoByte(IspContext* ctx, unsigned char* byte, uint32_t wait)
-{
-    uint32_t start = LinkMilliseconds();
-    for (;;) {
-        if (PortRead(ctx, byte, 1) == 1)
-            return true;
-        if (LinkMilliseconds() - start >= wait || PortLost(ctx))
-            return false;
-    }
-}
-
-// Writes through the platform; a write that the port would not take ends
-// the run with the send failure code, or with the abort code when the user
-// asked to stop while it waited.
-static void WriteOrFail(IspContext* ctx, const unsigned char* bytes, std::size_t length)
-{
-    if (PortWrite(ctx, bytes, length) != PortWriteStalled)
-        return;
-    if (AbortPending.exchange(false)) {
-        DiagPrintf(1, "Stopped while waiting to send.\n");
-        FailRun(SyncAbortedCode);
-    }
-    DiagPrintf(1, "Can't send: the port took no byte for %u ms, its output is held by an XOFF "
-                  "(0x13) from the device.\n",
-               static_cast<unsigned>(WriteStallMilliseconds));
-    DiagPrintf(1, "The device sends flow-control bytes, as its application may: power it on "
-                  "again while holding its knob, so that its boot loader runs.\n");
-    FailRun(SendStalledCode);
-}
-
 bool SerialPortLost(IspContext* ctx) { return ctx->PortOps != nullptr && PortLost(ctx); }
 
 void ReportPortLost(IspContext* ctx, const char* detail)
 {
     DiagPrintf(1, "\nThe serial port %s went away (%s).\n", ctx->SerialPortName ? ctx->SerialPortName : "",
                detail);
-}
-
-bool SerialRestartOutput(IspContext* ctx)
-{
-    bool held = PortOutputHeld(ctx);
-    PortRestartOutput(ctx);
-    return held;
 }
 
 void SerialSend(IspContext* ctx, const void* data, std::size_t length)
@@ -206,42 +144,7 @@ void SerialSend(IspContext* ctx, const void* data, std::size_t length)
     if (!ctx->HalfDuplex) {
         WriteOrFail(ctx, bytes, length);
     } else {
-        EchoStore[0] = 0;
-        EchoStoreLength = 0;
-        EchoReadPosition = 0;
-        std::size_t count = length < EchoStoreSize ? length : EchoStoreSize;
-        bool expectEcho = !(count == 1 && bytes[0] == '?');
-        // Second echo per byte: unknown until the first byte shows it.
-        enum { Unknown, Yes, No } secondEcho = Unknown;
-        std::size_t stored = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!expectEcho) {
-                // No echo for a lone "?", or the echo stopped: send the rest.
-                WriteOrFail(ctx, bytes + i, count - i);
-                break;
-            }
-            WriteOrFail(ctx, bytes + i, 1);
-            unsigned char echo;
-            if (!ReadEchoByte(ctx, &echo, EchoWaitMilliseconds)) {
-                expectEcho = false;
-                continue;
-            }
-            // The line's echo came first; the boot loader's own echo, when
-            // the line carries one, is what it received: keep that one.
-            if (secondEcho != No) {
-                unsigned char second;
-                uint32_t wait = secondEcho == Unknown ? SecondEchoProbeMilliseconds : EchoWaitMilliseconds;
-                if (ReadEchoByte(ctx, &second, wait)) {
-                    secondEcho = Yes;
-                    echo = second;
-                } else {
-                    secondEcho = No;
-                }
-            }
-            EchoStore[stored++] = echo;
-            EchoStoreLength = stored;
-        }
-        EchoStore[stored] = 0;
+        HalfDuplexSend(ctx, bytes, length);
     }
 
     if (ctx->WriteDelay)
@@ -258,24 +161,9 @@ void SerialSendString(IspContext* ctx, const char* text)
 
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
-    const unsigned char* echo = EchoStore + EchoReadPosition;
-    std::size_t pending = ctx->HalfDuplex ? EchoStoreLength - EchoReadPosition : 0;
     std::size_t count;
-    if (pending > 0) {
-        if (maximum >= pending) {
-            std::memcpy(destination, echo, pending);
-            count = pending;
-            EchoStore[0] = 0;
-            EchoStoreLength = 0;
-            EchoReadPosition = 0;
-        } else {
-            std::memcpy(destination, echo, maximum);
-            count = maximum;
-            EchoReadPosition += maximum;
-        }
-    } else {
+    if (!ctx->HalfDuplex || !TakeEcho(destination, maximum, &count))
         count = PortRead(ctx, destination, maximum);
-    }
     *received = count;
     DumpWithLength(5, "Read(Length=%ld): ", destination, count);
     if (count == 0)

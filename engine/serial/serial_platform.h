@@ -61,6 +61,10 @@ const uint32_t WriteStallMilliseconds = 2000;
 // not hold the close for the driver's closing time.
 const uint32_t CloseDrainMilliseconds = 2000;
 const uint32_t CloseStallMilliseconds = 200;
+// That wait, shared by the platform files (close_drain.cpp): returns when
+// pending(port) reports nothing left, when it stops moving, when the drain
+// time is over, or as soon as *lost is set.
+void WaitWhileOutputMoves(uint32_t (*pending)(const void* port), const void* port, const bool* lost);
 
 // True when the port holds its output back: an XOFF byte (0x13) was
 // received and no XON followed, or bytes written earlier are still waiting.

@@ -104,24 +104,14 @@ static void DropPendingOutput(int fd)
 // Lets output already written go out before the port closes (the last
 // command of a run must reach the device), for as long as it moves; what a
 // port held by XOFF, or gone, still holds is then dropped.
+static uint32_t PendingOutputOf(const void* port)
+{
+    return static_cast<uint32_t>(PendingOutput(static_cast<const SerialPort*>(port)->fd));
+}
+
 static void DrainBeforeClose(SerialPort* port)
 {
-    uint32_t start = PortMilliseconds();
-    uint32_t moved = start;
-    int last = 0;
-    while (!port->Lost) {
-        int pending = PendingOutput(port->fd);
-        uint32_t now = PortMilliseconds();
-        if (pending == 0 || now - start >= CloseDrainMilliseconds)
-            break;
-        if (pending != last) {
-            last = pending;
-            moved = now;
-        } else if (now - moved >= CloseStallMilliseconds) {
-            break;
-        }
-        PortSleep(1);
-    }
+    WaitWhileOutputMoves(PendingOutputOf, port, &port->Lost);
     DropPendingOutput(port->fd);
 }
 

@@ -93,24 +93,14 @@ DWORD PendingOutput(HANDLE handle)
 // Lets output already written go out before the port closes (the last
 // command of a run must reach the device), for as long as it moves; what a
 // port held by XOFF, or gone, still holds is then dropped.
+uint32_t PendingOutputOf(const void* port)
+{
+    return static_cast<uint32_t>(PendingOutput(static_cast<const SerialPort*>(port)->Handle));
+}
+
 void DrainBeforeClose(SerialPort* port)
 {
-    DWORD start = timeGetTime();
-    DWORD moved = start;
-    DWORD last = 0;
-    while (!port->Lost) {
-        DWORD pending = PendingOutput(port->Handle);
-        DWORD now = timeGetTime();
-        if (pending == 0 || now - start >= CloseDrainMilliseconds)
-            break;
-        if (pending != last) {
-            last = pending;
-            moved = now;
-        } else if (now - moved >= CloseStallMilliseconds) {
-            break;
-        }
-        Sleep(1);
-    }
+    WaitWhileOutputMoves(PendingOutputOf, port, &port->Lost);
     if (port->Lost || PendingOutput(port->Handle) > 0)
         PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
