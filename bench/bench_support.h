@@ -1,8 +1,15 @@
 // Small helpers shared by the benchmark programs: the machine's load, the
-// test image and its Intel HEX file, and the check of the simulated flash
-// after a run.
+// test image and its Intel HEX file, the check of the simulated flash after a
+// run, the program's own folder and the run of an engine process.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -102,4 +109,55 @@ inline std::string TailOf(const std::string& log)
 inline double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// The folder of the running benchmark program, "." when it cannot tell.
+inline std::string SelfFolder()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = 0;
+    std::string self(path);
+    std::size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// Runs argv (ending in nullptr) with its output and errors going to logFd,
+// which it closes, and every other descriptor above 2 closed; its input comes
+// from /dev/null when nullInput is set. Waits for it: its wait status, its
+// resource use and the wall time from fork to its end. False when it could
+// not be started.
+inline bool RunLogged(std::vector<char*>& argv, int logFd, bool nullInput, int* status, rusage* usage,
+                      double* wallSeconds)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the simulator
+        // thread is running in the parent.
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        if (nullInput) {
+            int devNull = open("/dev/null", O_RDONLY);
+            if (devNull >= 0)
+                dup2(devNull, 0);
+        }
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(logFd);
+    if (pid < 0)
+        return false;
+    *status = 0;
+    *usage = rusage{};
+    while (wait4(pid, status, 0, usage) < 0 && errno == EINTR) {
+    }
+    *wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
 }

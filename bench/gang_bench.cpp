@@ -43,19 +43,6 @@ namespace {
 const uint32_t ImageBytes = 64 * 1024;
 uint32_t Baud = 115200;  // --baud N measures another rate (e.g. 921600 for the capacity note)
 
-std::string SelfFolder()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    path[n] = 0;
-    std::string self(path);
-    return self.substr(0, self.rfind('/'));
-}
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
 struct GangResult {
     int Status = -1;
     double Wall = 0;

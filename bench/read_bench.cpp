@@ -57,20 +57,6 @@ const ReadCase Cases[] = {
 
 const double TargetRatio = 0.95;
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-std::string SelfFolder()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    path[n] = 0;
-    std::string self(path);
-    std::size_t slash = self.rfind('/');
-    return slash == std::string::npos ? "." : self.substr(0, slash);
-}
-
 struct Measurement {
     std::string Failure;
     double WallSeconds = 0;
@@ -108,28 +94,15 @@ Measurement RunCase(const ReadCase& c, const std::string& program, const std::st
         m.Failure = "cannot create " + log;
         return m;
     }
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(logFd);
-    if (pid < 0) {
+    int status = 0;
+    rusage usage{};
+    double wall = 0;
+    if (!RunLogged(argv, logFd, false, &status, &usage, &wall)) {
         m.Failure = "fork failed";
         return m;
     }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    auto end = std::chrono::steady_clock::now();
     sim.Stop();
-    m.WallSeconds = std::chrono::duration<double>(end - start).count();
+    m.WallSeconds = wall;
     m.CpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     m.PeakRssKiB = usage.ru_maxrss;
     m.Stats = sim.GetStats();

@@ -172,18 +172,6 @@ std::string MakeHex(const std::vector<uint8_t>& image, uint32_t base)
     return text;
 }
 
-std::string SelfFolder()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    path[n] = 0;
-    std::string self(path);
-    std::size_t slash = self.rfind('/');
-    return slash == std::string::npos ? "." : self.substr(0, slash);
-}
-
 std::vector<std::string> SplitWords(const std::string& text)
 {
     std::istringstream in(text);
@@ -213,8 +201,6 @@ struct Measurement {
     double LoadBefore = 0;      // one-minute load average of the machine
     double LoadAfter = 0;
 };
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
 double SelfCpuSeconds()
 {
@@ -298,37 +284,19 @@ Measurement RunCase(const BenchCase& bench, const EngineSetup& setup, const std:
         return m;
     }
     double simCpuBefore = SelfCpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: the simulator
-        // thread is running in the parent.
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        int devNull = open("/dev/null", O_RDONLY);
-        if (devNull >= 0)
-            dup2(devNull, 0);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(logFd);
-    if (pid < 0) {
+    int status = 0;
+    rusage usage{};
+    double wall = 0;
+    if (!RunLogged(argv, logFd, true, &status, &usage, &wall)) {
         m.Failure = "fork failed";
         return m;
     }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    auto end = std::chrono::steady_clock::now();
     double simCpuAfter = SelfCpuSeconds();
     sim.Stop();
 
     m.Ran = true;
     m.LoadAfter = LoadAverage();
-    m.WallSeconds = std::chrono::duration<double>(end - start).count();
+    m.WallSeconds = wall;
     m.ChildUserSeconds = Seconds(usage.ru_utime);
     m.ChildSystemSeconds = Seconds(usage.ru_stime);
     m.ChildCpuSeconds = m.ChildUserSeconds + m.ChildSystemSeconds;
