@@ -37,15 +37,13 @@ std::vector<uint8_t> Pattern(size_t length)
     return bytes;
 }
 
-class RamTransferTest : public PtyLinkTest {
+class RamTransferTest : public OpenPtyLinkTest {
 protected:
     void SetUp() override
     {
-        PtyLinkTest::SetUp();
+        OpenPtyLinkTest::SetUp();
         if (HasFatalFailure())
             return;
-        SerialOpen(&ctx);
-        ASSERT_NE(ctx.SerialHandle, nullptr);
         Verbosity = 2;
     }
 
@@ -56,7 +54,7 @@ protected:
         std::free(ctx.BinaryContent);
         ctx.BinaryContent = nullptr;
         SetLinkClockOffsetForTest(0);
-        PtyLinkTest::TearDown();
+        OpenPtyLinkTest::TearDown();
     }
 
     void SetImage(const std::vector<uint8_t>& image)

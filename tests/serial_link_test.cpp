@@ -41,15 +41,13 @@ struct Chunk {
     std::string Bytes;
 };
 
-class SerialLinkTest : public PtyLinkTest {
+class SerialLinkTest : public OpenPtyLinkTest {
 protected:
     void SetUp() override
     {
-        PtyLinkTest::SetUp();
+        OpenPtyLinkTest::SetUp();
         if (HasFatalFailure())
             return;
-        SerialOpen(&ctx);
-        ASSERT_NE(ctx.SerialHandle, nullptr);
         log.Clear();
     }
 
@@ -57,7 +55,7 @@ protected:
     {
         JoinPeer();
         DrainStores();
-        PtyLinkTest::TearDown();
+        OpenPtyLinkTest::TearDown();
         SetLinkClockOffsetForTest(0);
     }
 

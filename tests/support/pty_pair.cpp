@@ -71,3 +71,12 @@ void PtyLinkTest::TearDown()
     master = -1;
     Verbosity = savedVerbosity;
 }
+
+void OpenPtyLinkTest::SetUp()
+{
+    PtyLinkTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    SerialOpen(&ctx);
+    ASSERT_NE(ctx.SerialHandle, nullptr);
+}

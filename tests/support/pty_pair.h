@@ -46,3 +46,10 @@ protected:
     std::string slaveName;
     int savedVerbosity = 2;
 };
+
+// The same with the link opened on the slave side by SetUp (a fatal failure
+// when it does not open).
+class OpenPtyLinkTest : public PtyLinkTest {
+protected:
+    void SetUp() override;
+};
