@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tests/support/loopback_tcp.h"
 #include "sim/lpc_sim.h"
 
 namespace {
@@ -96,40 +97,11 @@ lpcsim::Options Paced()
     return options;
 }
 
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-bool Accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 // ser2net in front of `device` (RFC 2217 on 127.0.0.1); its pid, or -1.
 pid_t StartSer2net(const std::string& program, const std::string& device, const std::string& folder, bool charDelay,
                    int* port)
 {
-    *port = FreePort();
+    *port = FreeTcpPort();
     std::string config = folder + "/ser2net.yaml";
     FILE* f = std::fopen(config.c_str(), "w");
     if (!f)
@@ -148,7 +120,7 @@ pid_t StartSer2net(const std::string& program, const std::string& device, const 
               (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 500 && !Accepts(*port); ++i)
+    for (int i = 0; i < 500 && !AcceptsOnLoopback(*port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pid;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/firmware_files.h"
+#include "tests/support/loopback_tcp.h"
 
 std::string Ser2netProgram()
 {
@@ -32,36 +33,6 @@ std::string Ser2netProgram()
         start = end + 1;
     }
     return "";
-}
-
-int FreeTcpPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-static bool Accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
 }
 
 Ser2net::Ser2net(const std::string& device, Kind kind) : kind_(kind)
@@ -106,7 +77,7 @@ Ser2net::Ser2net(const std::string& device, Kind kind) : kind_(kind)
     }
     pid_ = pid;
     for (int i = 0; i < 500; ++i) {
-        if (Accepts(port)) {
+        if (AcceptsOnLoopback(port)) {
             port_ = port;
             return;
         }

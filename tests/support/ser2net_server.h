@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/loopback_tcp.h"  // FreeTcpPort
+
 class Ser2net {
 public:
     enum Kind { Rfc2217, RawTcp };
@@ -35,5 +37,3 @@ private:
 
 // The ser2net program: on PATH or in /usr/sbin; empty when not installed.
 std::string Ser2netProgram();
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreeTcpPort();

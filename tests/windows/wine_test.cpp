@@ -4,6 +4,8 @@
 // (comlist.exe) against mapped, held and unmapped port numbers.
 #include "wine_support.h"
 
+#include "tests/support/loopback_tcp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -402,23 +404,6 @@ TEST(WineXoff, SynchronisationEndsAndSaysWhatWasHeard)
 // ---------------------------------------------------------------------------
 // Network ports through Winsock: a real ser2net in front of the simulated
 // boot loader's pseudo-terminal, and a port where nothing listens.
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreeTcpPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 TEST(WineNetworkPort, UpdatesThroughSer2netAndRefusedConnectionIsCodeTwo)
 {
