@@ -25,6 +25,10 @@ std::string Shell(const std::string& command, int* status = nullptr);
 // A file's whole content ("" when it cannot be read).
 std::string ReadText(const std::string& path);
 
+// An argument vector for exec/spawn: pointers into words (which must outlive
+// it), ending in nullptr.
+std::vector<char*> ArgvOf(const std::vector<std::string>& words);
+
 // A background process, its standard output and error in a file (or
 // nowhere); ended by its id when its owner is done with it.
 class Child {

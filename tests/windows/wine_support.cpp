@@ -53,10 +53,7 @@ RunResult RunWine(const std::vector<std::string>& args)
         return result;
     std::vector<std::string> full = {Env("ROZ_WINE")};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const std::string& a : full)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(full);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
@@ -104,10 +101,7 @@ RunResult RunWineOnTerminal(const std::vector<std::string>& args)
     RunResult result;
     std::vector<std::string> full = {Env("ROZ_WINE")};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const std::string& a : full)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(full);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
