@@ -245,7 +245,10 @@ TEST_F(PortLossTest, SoakEveryLostDeviceEndsItsRunAtOnce)
         Prepare("LPC4357", 1, 0x1A000000, 8192 + 1500),
     };
     const uint32_t paces[] = {0, 115200};
-    const int parallel = 6;          // paced runs mostly wait for the line
+    // Paced runs mostly wait for the line; more at once would starve the
+    // simulators of this process on a loaded 2-core machine, so that a slow
+    // answer, not the loss, would decide a run.
+    const int parallel = 4;
     const double hardCap = 60;       // only so that a hang ends
     const double lossBound = 2.0;    // from the loss to the process's end
 
