@@ -1,14 +1,28 @@
 // The port choice: filled at start-up and listed anew each time it is opened,
-// so an adapter plugged in later appears without a restart.
+// so an adapter plugged in later appears without a restart. Its last item,
+// "Network port...", asks for a network port's name (rfc2217://, socket://);
+// that item is never a port itself.
 #include "app/updater_ui.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Choice.H>
+#include <FL/fl_ask.H>
+
+#include <cctype>
 
 #include "engine/serial/port_discovery.h"
 #include "engine/hooks.h"
+#include "engine/serial/serial.h"
+
+const char NetworkPortItem[] = "Network port...";
 
 namespace {
+
+// The port chosen before the choice's last event (an opened list): what
+// picking "Network port..." and then giving no usable name leaves chosen.
+std::string ChoiceBeforeList;
+
+void OnNetworkPortItem(Fl_Widget* widget, void* data);
 
 void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
 {
@@ -21,11 +35,17 @@ void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
         if (index >= 0)
             choice->replace(index, label.c_str());
     }
+    // The item that asks for a network port; its own callback runs when it
+    // is picked, instead of the choice's.
+    int index = choice->add("\x01", 0, OnNetworkPortItem, nullptr, 0);
+    if (index >= 0)
+        choice->replace(index, NetworkPortItem);
 }
 
+// The index of a port's item, never that of "Network port..."; -1 if absent.
 int FindPort(Fl_Choice* choice, const std::string& label)
 {
-    int items = choice->size() - 1;  // size() counts the closing entry
+    int items = choice->size() - 2;  // size() counts the closing entry; the last item asks
     for (int i = 0; i < items; ++i) {
         const char* text = choice->text(i);
         if (text && label == text)
@@ -45,6 +65,7 @@ public:
                                           !(Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)));
         if (opens && active_r())
             RefreshSerialPorts();
+        ChoiceBeforeList = ChosenPortLabel();  // before the list or a shortcut picks
         int handled = Fl_Choice::handle(event);
         if (opens)
             AfterNestedEventLoop();  // the list had an event loop of its own
@@ -52,14 +73,81 @@ public:
     }
 };
 
+// Leading and trailing blanks of a typed name are no part of it.
+std::string Trimmed(const char* text)
+{
+    std::string value = text ? text : "";
+    std::size_t start = 0, end = value.size();
+    while (start < end && std::isspace(static_cast<unsigned char>(value[start])))
+        ++start;
+    while (end > start && std::isspace(static_cast<unsigned char>(value[end - 1])))
+        --end;
+    return value.substr(start, end - start);
+}
+
+// A name the network backend can open, and plausible as typed: no blank or
+// control character inside it.
+bool UsableNetworkPortName(const std::string& name)
+{
+    for (char c : name)
+        if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+            return false;
+    return NetworkPortNameWellFormed(name.c_str());
+}
+
+// "Network port..." was picked: ask for the name. A usable one is chosen and
+// offered from then on (and remembered at close, as any chosen port); Cancel,
+// an empty answer or an unusable name leave the earlier choice.
+void OnNetworkPortItem(Fl_Widget* /*widget*/, void* /*data*/)
+{
+    Fl_Choice* choice = TheUi->PortChoice;
+    std::string before = ChoiceBeforeList;
+    choice->value(before.empty() ? -1 : FindPort(choice, before));
+    choice->redraw();
+
+    const std::string& offered = TheUi->RememberedNetworkPort;
+    fl_message_title("Network port");
+    const char* answer = fl_input("%s", offered.empty() ? "rfc2217://" : offered.c_str(), NetworkPortQuestion);
+    AfterNestedEventLoop();
+    std::string name = Trimmed(answer);
+    if (!answer || name.empty())
+        return;
+    if (!UsableNetworkPortName(name)) {
+        DiagPrintf(0, "%s is not a network port. Give rfc2217://HOST:PORT or socket://HOST:PORT (an IPv6 "
+                      "address in brackets), PORT from 1 to 65535.\n", name.c_str());
+        return;
+    }
+    TheUi->RememberedNetworkPort = name;
+    TheUi->MissingRememberedPort.clear();
+    RefreshSerialPorts();  // the list now offers it
+    choice->value(FindPort(choice, name));
+    choice->redraw();
+}
+
 }  // namespace
+
+const char NetworkPortQuestion[] = "Network port: rfc2217://HOST:PORT or socket://HOST:PORT";
+
+std::string ChosenPortLabel()
+{
+    Fl_Choice* choice = TheUi->PortChoice;
+    int index = choice->value();
+    if (index < 0 || index >= choice->size() - 2 || !choice->text(index))
+        return "";
+    return choice->text(index);
+}
+
+int PortItemIndex(const std::string& label)
+{
+    return FindPort(TheUi->PortChoice, label);
+}
 
 Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label)
 {
     return new PortChoiceWidget(x, y, w, h, label);
 }
 
-// The ports present, and after them a remembered network port.
+// The ports present, and after them a remembered or entered network port.
 std::vector<std::string> OfferedPorts()
 {
     std::vector<std::string> labels = ProbeSerialPorts();
@@ -76,8 +164,9 @@ void ListSerialPorts()
 void RefreshSerialPorts()
 {
     Fl_Choice* choice = TheUi->PortChoice;
-    std::string current = choice->value() >= 0 && choice->text() ? choice->text() : "";
+    std::string current = ChosenPortLabel();
     std::vector<std::string> labels = OfferedPorts();
+    labels.push_back(NetworkPortItem);
 
     int items = choice->size() - 1;
     bool same = items == static_cast<int>(labels.size());
@@ -85,6 +174,7 @@ void RefreshSerialPorts()
         same = choice->text(i) && labels[i] == choice->text(i);
     if (!same) {
         choice->clear();
+        labels.pop_back();
         AddPorts(choice, labels);
         choice->value(current.empty() ? -1 : FindPort(choice, current));
         if (!current.empty() && choice->value() < 0)

@@ -178,7 +178,7 @@ void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
     LogBuffer->text("");
     const char* file = TheUi->FileField->value();
     RequestedFile = file ? file : "";
-    RequestedPort = TheUi->PortChoice->value() >= 0 && TheUi->PortChoice->text() ? TheUi->PortChoice->text() : "";
+    RequestedPort = ChosenPortLabel();  // never "Network port...", which only asks for one
     StopRequested.store(false);
     CurrentRunStage.store(0);
     SetTitleSuffix(RequestedFile.empty() || RequestedPort.empty() ? "" : "Preparing");

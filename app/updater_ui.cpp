@@ -107,14 +107,9 @@ void UpdaterUi::LoadSettings()
         RefreshSerialPorts();  // the list now offers it
     }
     PortChoice->value(static_cast<const Fl_Menu_Item*>(nullptr));
-    int items = PortChoice->size() - 1;  // size() counts the closing entry
-    for (int i = 0; i < items && !port.empty(); ++i) {
-        const char* label = PortChoice->text(i);
-        if (label && port == label) {
-            PortChoice->value(i);
-            break;
-        }
-    }
+    int index = port.empty() ? -1 : PortItemIndex(port);
+    if (index >= 0)
+        PortChoice->value(index);
     MissingRememberedPort.clear();
     if (!port.empty() && PortChoice->value() < 0) {
         // Most often a USB adapter not plugged in yet: the list is read anew
@@ -130,9 +125,8 @@ void UpdaterUi::SaveSettings()
     RememberedSettings settings;
     settings.File = FileField->value() ? FileField->value() : "";
     settings.DefaultDirectory = DefaultDirectory;
-    settings.PortChosen = PortChoice->value() >= 0 && PortChoice->text();
-    if (settings.PortChosen)
-        settings.Port = PortChoice->text();
+    settings.Port = ChosenPortLabel();
+    settings.PortChosen = !settings.Port.empty();
     SaveRememberedSettings(settings);
 }
 

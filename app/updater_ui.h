@@ -34,8 +34,9 @@ public:
     // The port remembered from last time while it is not present: selected
     // when a later re-scan of the port list finds it and nothing else is chosen.
     std::string MissingRememberedPort;
-    // A network port remembered from last time (rfc2217://, socket://): no
-    // probe finds it, so the port list offers it beside the ports present.
+    // A network port (rfc2217://, socket://) remembered from last time, or
+    // given since through "Network port...": no probe finds it, so the port
+    // list offers it beside the ports present.
     std::string RememberedNetworkPort;
 
     void ShowMainWindow(int argc, char** argv);
@@ -82,8 +83,19 @@ std::string OutcomeText(int code, bool stopRequested, int loss = PortKept);
 // Set when the user asks to stop the current run; cleared when a run starts.
 extern std::atomic<bool> StopRequested;
 
-// Fills PortChoice with the ports present on this machine.
+// Fills PortChoice with the ports present on this machine, a network port
+// known (RememberedNetworkPort), and last NetworkPortItem.
 void ListSerialPorts();
+// The port list's last item: picked, it asks for a network port's name
+// (NetworkPortQuestion) in the toolkit's input dialog. It is never a port:
+// neither run nor remembered.
+extern const char NetworkPortItem[];
+extern const char NetworkPortQuestion[];
+// The label of the port chosen in PortChoice; "" when none is.
+std::string ChosenPortLabel();
+// The index of a port's item in PortChoice (never NetworkPortItem's); -1 if
+// it is not listed.
+int PortItemIndex(const std::string& label);
 // The port choice: an Fl_Choice that lists the ports anew each time it is
 // opened (RefreshSerialPorts).
 Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label);

@@ -434,6 +434,13 @@ std::size_t NetworkRead(IspContext* ctx, void* destination, std::size_t maximum)
 
 }  // namespace
 
+bool NetworkPortNameWellFormed(const char* name)
+{
+    char host[128];
+    char service[8];
+    return IsNetworkPortName(name) && SplitName(name, host, sizeof host, service, sizeof service);
+}
+
 const PortBackend NetworkPortBackend = {
     NetworkOpen,     NetworkClose, NetworkCloseFromSignal, NetworkSetXonXoff,    NetworkPurge,
     NetworkSetLines, NetworkWrite, NetworkOutputHeld,      NetworkRestartOutput, NetworkRead,

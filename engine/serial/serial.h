@@ -18,6 +18,10 @@ enum { BootLoaderMode = 0, RunMode = 1 };
 // "socket://HOST:PORT" (served over TCP, engine/serial/port_network.cpp);
 // every other name is a local serial port.
 bool IsNetworkPortName(const char* name);
+// True when a network port's name is also well formed, as the network
+// backend reads it: a HOST (an IPv6 address in brackets) and a PORT from 1
+// to 65535. A name that fails this fails the open with code 2.
+bool NetworkPortNameWellFormed(const char* name);
 
 // Port access and target control.
 void SerialOpen(IspContext* ctx);       // FailRun 2 (open) or 3 (settings)

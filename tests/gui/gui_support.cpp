@@ -178,6 +178,16 @@ void PressKeyOver(Fl_Widget* widget, const char* key)
     Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
 }
 
+void TypeOver(Fl_Widget* widget, const std::string& text)
+{
+    int x, y;
+    RootCentre(widget, &x, &y);
+    std::string quoted;
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " type --delay 10 '" + quoted + "'");
+}
+
 static Display* TestDisplay()
 {
     if (fl_display)

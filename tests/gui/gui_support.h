@@ -60,6 +60,7 @@ bool WindowViewable(Fl_Window* window);
 // Real input through the X server (XTEST, via xdotool).
 void ClickWidget(Fl_Widget* widget);
 void PressKeyOver(Fl_Widget* widget, const char* key);  // pointer over it, then the key
+void TypeOver(Fl_Widget* widget, const std::string& text);  // pointer over it, then the text typed
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to a window.
 void RequestClose(unsigned long xid);
