@@ -284,15 +284,16 @@ TEST(WineWindow, OpensTitledAtItsFixedSizeWithTheInstructions)
 // The list holds exactly the mapped ports, COM10 after COM3, a held port
 // too, COM255 as the last probed number, and nothing mapped above it. Each
 // item is picked by keyboard in a fresh start and read back from the
-// settings the close writes; one more step down than there are items must
-// stay on the last one.
+// settings the close writes. After the ports comes "Network port...", which
+// asks in a dialog of its own ("Network port"); Escape cancels it and no port
+// is chosen. One more step down than there are items must stay on it.
 TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
 {
     UnmapAllComPorts();
     MappedPorts ports({10, 2, 3, 12, 255, 256}, {12});
 
     std::vector<std::string> expected;
-    for (std::size_t index = 0; index == 0 || index <= expected.size(); ++index) {
+    for (std::size_t index = 0; index == 0 || index <= expected.size() + 1; ++index) {
         unlink(PrefsPath().c_str());
         WineWindow window;
         ASSERT_TRUE(window.Shown()) << window.Output();
@@ -308,8 +309,21 @@ TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
             ASSERT_EQ(ours, (std::vector<std::string>{"COM2", "COM3", "COM10", "COM12", "COM255"}));
         }
         window.PickPort(static_cast<int>(index));
+        std::string want;
+        if (index < expected.size()) {
+            want = expected[index];
+        } else {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < end && FindShownWindow("Network port") == 0)
+                Sleep(100);
+            ASSERT_NE(FindShownWindow("Network port"), 0u) << "item " << index << " asked for no network port";
+            Sleep(300);
+            window.Key("Escape");
+            end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < end && FindShownWindow("Network port") != 0)
+                Sleep(100);
+        }
         ASSERT_EQ(window.Close(), 0) << window.Output();
-        std::string want = expected[std::min(index, expected.size() - 1)];
         EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "port"), want) << "item " << index;
     }
 }
