@@ -285,8 +285,8 @@ TEST(WineWindow, OpensTitledAtItsFixedSizeWithTheInstructions)
 // too, COM255 as the last probed number, and nothing mapped above it. Each
 // item is picked by keyboard in a fresh start and read back from the
 // settings the close writes. After the ports comes "Network port...", which
-// asks in a dialog of its own ("Network port"); Escape cancels it and no port
-// is chosen. One more step down than there are items must stay on it.
+// asks in a dialog of its own ("Network port"); closed (Alt+F4), it chooses
+// no port. One more step down than there are items must stay on it.
 TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
 {
     UnmapAllComPorts();
@@ -316,12 +316,20 @@ TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < end && FindShownWindow("Network port") == 0)
                 Sleep(100);
-            ASSERT_NE(FindShownWindow("Network port"), 0u) << "item " << index << " asked for no network port";
+            unsigned long dialog = FindShownWindow("Network port");
+            ASSERT_NE(dialog, 0u) << "item " << index << " asked for no network port";
             Sleep(300);
-            window.Key("Escape");
-            end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            // No window manager gives the new dialog the keyboard: a click
+            // into its field (right of the icon, below the question) does.
+            // The window takes Escape for itself; Alt+F4 closes the dialog
+            // as its Cancel does.
+            ClickInWindow(dialog, 200, 50);
+            Sleep(150);
+            window.Key("alt+F4");
+            end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < end && FindShownWindow("Network port") != 0)
                 Sleep(100);
+            EXPECT_EQ(FindShownWindow("Network port"), 0u) << "Alt+F4 left the dialog open; item " << index;
         }
         ASSERT_EQ(window.Close(), 0) << window.Output();
         EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "port"), want) << "item " << index;
