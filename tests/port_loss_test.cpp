@@ -170,7 +170,9 @@ TEST_F(PortLossTest, LossAtEachStageSaysWhatItMeansForTheDevice)
         char words[400];
         FailureInWords(failure, words, sizeof words);
         EXPECT_EQ(LossNamed(words), c.loss) << words;
-        EXPECT_TRUE(Contains(log.Text(), "The serial port " + device + " went away (hang-up).\n")) << log.Text();
+        // The first call to meet the loss names it: a hang-up seen by a
+        // read, or the error a write got (EIO).
+        EXPECT_TRUE(Contains(log.Text(), "The serial port " + device + " went away (")) << log.Text();
         EXPECT_EQ(FlashContradicts(c.loss, sim, u), "");
     }
     std::remove(readFile.c_str());

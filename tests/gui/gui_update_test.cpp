@@ -120,7 +120,9 @@ TEST_F(UpdateTest, DeviceLostMidUpdateFailsAtOnceAndTheNextRunCompletes)
     ASSERT_GT(unplugged, 0);
     EXPECT_LT(ended - unplugged, 2.0) << "the run went on after the device was lost";
     std::string log = LogText();
-    EXPECT_NE(log.find("The serial port " + port + " went away (hang-up).\n"), std::string::npos) << log;
+    // A hang-up seen by a read, or the error a write got (EIO): whichever
+    // call meets the loss first names it.
+    EXPECT_NE(log.find("The serial port " + port + " went away ("), std::string::npos) << log;
     EXPECT_TRUE(EndsWith(log, "Reason: the serial port went away (adapter unplugged or device without power) "
                               "after erasing had begun: run the update again once the device is back in its "
                               "boot loader; sector 0 is written last, so the device stays in its boot loader "
