@@ -50,28 +50,6 @@ std::string LastLine(const std::string& log)
     return log.substr(start, end - start);
 }
 
-// A shown dialog of this process (a modal window; a tooltip is none).
-Fl_Window* OtherWindow()
-{
-    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
-        if (window != TheUi->MainWindow && window->modal() && window->shown() && window->visible())
-            return window;
-    return nullptr;
-}
-
-Fl_Widget* FindWidget(Fl_Group* group, const std::function<bool(Fl_Widget*)>& match)
-{
-    for (int i = 0; i < group->children(); ++i) {
-        Fl_Widget* child = group->child(i);
-        if (match(child))
-            return child;
-        if (Fl_Group* inner = child->as_group())
-            if (Fl_Widget* found = FindWidget(inner, match))
-                return found;
-    }
-    return nullptr;
-}
-
 Fl_Widget* FindLabelled(Fl_Group* group, const std::string& label)
 {
     return FindWidget(group, [&](Fl_Widget* w) { return w->label() && label == w->label(); });
@@ -96,7 +74,7 @@ struct DialogAnswer {
 void PollDialog(void* data)
 {
     DialogAnswer* answer = static_cast<DialogAnswer*>(data);
-    Fl_Window* dialog = OtherWindow();
+    Fl_Window* dialog = ModalDialog();
     if (dialog && WindowViewable(dialog)) {
         if (answer->message.empty()) {
             Fl_Widget* box = FindWidget(dialog, [](Fl_Widget* w) {
@@ -238,7 +216,7 @@ TEST_F(FieldTest, ClosingDuringARunAsksFirst)
         answer.button = c.button;
         Fl::add_timeout(0.05, PollDialog, &answer);
         RequestClose(fl_xid(TheUi->MainWindow));
-        bool answered = PumpUntil([&] { return answer.clicked && !OtherWindow(); }, 180);
+        bool answered = PumpUntil([&] { return answer.clicked && !ModalDialog(); }, 180);
         Fl::remove_timeout(PollDialog, &answer);
         ASSERT_TRUE(answered);
         EXPECT_FALSE(answer.timedOut) << "what the case waits for never came";
@@ -522,7 +500,7 @@ struct ChooserVisit {
 void PollChooser(void* data)
 {
     ChooserVisit* visit = static_cast<ChooserVisit*>(data);
-    Fl_Window* dialog = OtherWindow();
+    Fl_Window* dialog = ModalDialog();
     Fl_Choice* show = nullptr;
     Fl_File_Browser* list = nullptr;
     Fl_File_Input* name = nullptr;
@@ -583,7 +561,7 @@ TEST_F(FieldTest, FileDialogOffersHexAndBinaryImages)
     visit.choose = binary;
     Fl::add_timeout(0.05, PollChooser, &visit);
     ClickWidget(TheUi->ChooseButton);
-    bool chosen = PumpUntil([&] { return visit.done && !OtherWindow(); }, 60);
+    bool chosen = PumpUntil([&] { return visit.done && !ModalDialog(); }, 60);
     Fl::remove_timeout(PollChooser, &visit);
     ASSERT_TRUE(chosen) << "the file dialog did not open or close";
 

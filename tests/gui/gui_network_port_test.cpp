@@ -20,28 +20,6 @@
 
 namespace {
 
-// A shown dialog of this process (a modal window; a tooltip is none).
-Fl_Window* ModalDialog()
-{
-    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
-        if (window != TheUi->MainWindow && window->modal() && window->shown() && window->visible())
-            return window;
-    return nullptr;
-}
-
-Fl_Widget* FindWidget(Fl_Group* group, const std::function<bool(Fl_Widget*)>& match)
-{
-    for (int i = 0; i < group->children(); ++i) {
-        Fl_Widget* child = group->child(i);
-        if (match(child))
-            return child;
-        if (Fl_Group* inner = child->as_group())
-            if (Fl_Widget* found = FindWidget(inner, match))
-                return found;
-    }
-    return nullptr;
-}
-
 std::vector<std::string> ListItems()
 {
     std::vector<std::string> items;

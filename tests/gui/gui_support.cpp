@@ -1,6 +1,8 @@
 #include "gui_support.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
@@ -323,4 +325,25 @@ bool SaveScreenshotWithTitle(unsigned long xid, const std::string& path)
     bool saved = std::system(command.c_str()) == 0;
     std::remove(body.c_str());
     return saved;
+}
+
+Fl_Window* ModalDialog()
+{
+    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+        if (window != TheUi->MainWindow && window->modal() && window->shown() && window->visible())
+            return window;
+    return nullptr;
+}
+
+Fl_Widget* FindWidget(Fl_Group* group, const std::function<bool(Fl_Widget*)>& match)
+{
+    for (int i = 0; i < group->children(); ++i) {
+        Fl_Widget* child = group->child(i);
+        if (match(child))
+            return child;
+        if (Fl_Group* inner = child->as_group())
+            if (Fl_Widget* found = FindWidget(inner, match))
+                return found;
+    }
+    return nullptr;
 }

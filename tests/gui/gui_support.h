@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+class Fl_Group;
 class Fl_Widget;
 class Fl_Window;
 
@@ -83,3 +84,10 @@ bool SaveScreenshot(unsigned long xid, const std::string& path);
 std::string WindowTitleOnServer(unsigned long xid);
 // The window's picture with a title bar drawn above it from that title.
 bool SaveScreenshotWithTitle(unsigned long xid, const std::string& path);
+
+// A shown dialog of this process (a modal window; a tooltip is none), or
+// nullptr.
+Fl_Window* ModalDialog();
+
+// The first widget in the group (depth first) that matches, or nullptr.
+Fl_Widget* FindWidget(Fl_Group* group, const std::function<bool(Fl_Widget*)>& match);
