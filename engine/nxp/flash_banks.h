@@ -1,4 +1,5 @@
-// Flash banks of the two-bank parts (Lpc18xx and Lpc43xx with flash): bank A
+// Flash banks of the two-bank parts (BankArgument in the family table,
+// lpc_families.cpp: Lpc18xx and Lpc43xx with flash): bank A
 // at 0x1A000000, bank B at 0x1B000000, each with its own sectors. An image
 // linked for bank B is written into bank B (the bank argument of the "P" and
 // "E" commands, PlanProgramming and ProgramImage in flash_programming.cpp),
@@ -9,16 +10,12 @@
 
 #include <cstdint>
 
-#include "engine/nxp/lpc_parts.h"
-
 const uint32_t FlashBankA = 0x1A000000u;
 const uint32_t FlashBankB = 0x1B000000u;
 
-inline bool DualBank(uint32_t variant) { return variant == Lpc43xx || variant == Lpc18xx; }
-
 // The bank an image whose first byte is at `base` is written into: 1 when it
 // is linked for bank B of a two-bank part, else 0.
-inline uint32_t FlashBankFor(uint32_t variant, uint32_t base)
+inline uint32_t FlashBankFor(bool twoBanks, uint32_t base)
 {
-    return DualBank(variant) && base >= FlashBankB && base - FlashBankB < FlashBankB - FlashBankA ? 1 : 0;
+    return twoBanks && base >= FlashBankB && base - FlashBankB < FlashBankB - FlashBankA ? 1 : 0;
 }

@@ -8,8 +8,8 @@
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
 #include "engine/nxp/flash_banks.h"
-#include "engine/nxp/isp_dialogue.h"
-#include "engine/nxp/isp_status.h"
+#include "engine/nxp/isp_command.h"
+#include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/ram_transfer.h"
 #include "engine/serial/serial.h"
@@ -24,26 +24,29 @@ const LpcPart& DetectedPart(const IspContext* ctx)
     return LpcParts[row];
 }
 
-// Sends one command and, when it is refused, prints the step's message and
-// gives the step's code plus the boot loader's status.
-int Command(IspContext* ctx, char* answer, const char* command, const char* failure, int base)
-{
-    if (SendCommandAndCheck(ctx, command, IspAnswerSize, answer))
-        return 0;
-    DiagPrintf(1, "%s", failure);
-    return base + ParseIspStatus(answer);
-}
-
-// "P first last[ bank]" or "E first last[ bank]" in the variant's form.
+// "P first last[ bank]" or "E first last[ bank]" in the family's form.
 void SectorCommand(char* out, std::size_t size, char letter, uint32_t first, uint32_t last,
-                   uint32_t variant, uint32_t bank)
+                   const LpcFamily& family, uint32_t bank)
 {
-    if (DualBank(variant))
+    if (family.BankArgument)
         std::snprintf(out, size, "%c %lu %lu %lu\r\n", letter, static_cast<unsigned long>(first),
                       static_cast<unsigned long>(last), static_cast<unsigned long>(bank));
     else
         std::snprintf(out, size, "%c %lu %lu\r\n", letter, static_cast<unsigned long>(first),
                       static_cast<unsigned long>(last));
+}
+
+// "P sector sector" or "E sector sector" for one sector; a refusal names
+// the step (e.g. "Erase-Command") and the sector.
+int OneSectorCommand(IspContext* ctx, char* answer, const LpcFamily& family, char letter, uint32_t sector,
+                     uint32_t bank, const char* step, int base)
+{
+    char command[48];
+    char failure[80];
+    SectorCommand(command, sizeof command, letter, sector, sector, family, bank);
+    std::snprintf(failure, sizeof failure, "Wrong answer on %s (Sector %lu)\n", step,
+                  static_cast<unsigned long>(sector));
+    return SendCommandOrFail(ctx, answer, command, failure, base);
 }
 
 bool AllErased(const uint8_t* data, uint32_t length)
@@ -58,7 +61,7 @@ uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Erase before any sector is written: the whole device, or sector 0 alone so
 // that the old checksum is gone before anything else changes.
-int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uint32_t variant)
+int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, const LpcFamily& family)
 {
     char command[48];
     uint32_t last = ctx->WipeDevice ? plan->SectorCount - 1 : 0;
@@ -68,15 +71,15 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     else
         DiagPrintf(2, "Erasing sector 0 first, to invalidate checksum. ");
 
-    SectorCommand(command, sizeof command, 'P', 0, last, variant, plan->FlashBank);
-    if (int code = Command(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
+    SectorCommand(command, sizeof command, 'P', 0, last, family, plan->FlashBank);
+    if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Prepare-Command\n", 0x1200))
         return code;
-    SectorCommand(command, sizeof command, 'E', 0, last, variant, plan->FlashBank);
+    SectorCommand(command, sizeof command, 'E', 0, last, family, plan->FlashBank);
     ctx->Flash = FlashErasing;  // from here on the device stays in its boot loader until the end
-    if (int code = Command(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
+    if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
         return code;
     DiagPrintf(2, "OK \n");
-    if (ctx->WipeDevice && DualBank(variant)) {
+    if (ctx->WipeDevice && family.BankArgument) {
         if (plan->FlashBank == 0)
             DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
         else
@@ -87,12 +90,11 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
 
 // One piece of a sector: write into the RAM buffer, then (flash only)
 // prepare, copy and optionally compare.
-int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uint32_t variant,
+int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, const LpcFamily& family,
                  uint32_t sector, uint32_t imageOffset, uint32_t chunk, uint32_t position)
 {
     char command[64];
-    char failure[80];
-    bool raw = variant == Lpc8xx;
+    bool raw = family.RawData;
     uint32_t copyLength = Min(chunk - position, plan->CopyBlockSize);
     uint32_t writeLength = WriteLengthFor(copyLength, raw);
     uint32_t copySize = 0;
@@ -106,7 +108,7 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
 
     std::snprintf(command, sizeof command, "W %lu %lu\r\n",
                   static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(writeLength));
-    if (int code = Command(ctx, answer, command, "Wrong answer on Write-Command\n", 0x1400))
+    if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Write-Command\n", 0x1400))
         return code;
     DiagPrintf(2, ".");
 
@@ -115,23 +117,20 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
     if (plan->RamDownload)
         return 0;
 
-    SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
-    std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (2) (Sector %lu)\n",
-                  static_cast<unsigned long>(sector));
-    if (int code = Command(ctx, answer, command, failure, 0x1500))
+    if (int code = OneSectorCommand(ctx, answer, family, 'P', sector, plan->FlashBank, "Prepare-Command (2)", 0x1500))
         return code;
 
     uint32_t flashAddress = ctx->BinaryOffset + imageOffset + position;
     std::snprintf(command, sizeof command, "C %lu %lu %lu\r\n", static_cast<unsigned long>(flashAddress),
                   static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(copySize));
-    if (int code = Command(ctx, answer, command, "Wrong answer on Copy-Command\n", 0x1600))
+    if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Copy-Command\n", 0x1600))
         return code;
 
     if (ctx->Verify) {
         // The boot ROM window is left out: there the compare command sees
         // the boot ROM, not the flash just written (64 bytes on the ARM7
-        // parts, 512 on most Cortex-M parts; see BootRomWindowBytes).
-        uint32_t window = DualBank(variant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+        // parts, 512 on most Cortex-M parts; see the family table).
+        uint32_t window = family.BootRomWindow;
         uint64_t pieceEnd = static_cast<uint64_t>(flashAddress) + copySize;
         if (pieceEnd <= window)
             return 0;  // the whole piece lies in the window
@@ -144,7 +143,7 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, uin
                           static_cast<unsigned long>(flashAddress),
                           static_cast<unsigned long>(plan->RamBuffer),
                           static_cast<unsigned long>(copySize));
-        if (int code = Command(ctx, answer, command, "Wrong answer on Compare-Command\n", 0x1600))
+        if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Compare-Command\n", 0x1600))
             return code;
     }
     return 0;
@@ -168,6 +167,7 @@ uint32_t CopySizeFor(uint32_t writeLength, uint32_t chunk, uint32_t copyBlockSiz
 void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
 {
     const LpcPart& part = DetectedPart(ctx);
+    LpcFamily family = DetectedFamily(ctx);
     uint32_t ramStart = ReturnValueLpcRamStart(ctx);
     uint32_t ramBase = ReturnValueLpcRamBase(ctx);
     uint64_t ramEnd = static_cast<uint64_t>(ramStart) + part.RamKiB * 1024ull;
@@ -181,7 +181,7 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->RamBuffer = ramBase;
     plan->RamDownload = ctx->BinaryOffset >= ramStart && ctx->BinaryOffset < ramEnd;
     // Linked for bank B: its sectors, and boot from it (flash_banks.h).
-    plan->FlashBank = plan->RamDownload ? 0 : FlashBankFor(part.ChipVariant, ctx->BinaryOffset);
+    plan->FlashBank = plan->RamDownload ? 0 : FlashBankFor(family.BankArgument, ctx->BinaryOffset);
     if (!plan->RamDownload)
         return;
 
@@ -198,14 +198,16 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->CopyBlockSize = plan->RamSector[0];
 
     // Where the downloaded code starts: the file's start address, else (on
-    // the Cortex-M parts) the reset vector of the image's vector table. It
-    // must lie in the bytes that are sent, or nothing of them would run.
+    // the Cortex-M parts, which go in Thumb state) the reset vector of the
+    // image's vector table. It must lie in the bytes that are sent, or
+    // nothing of them would run.
     uint32_t entry = ctx->StartAddress;
-    if (entry == 0 && part.ChipVariant != Lpc2xxx && ctx->BinaryContent && ctx->BinaryLength >= 8) {
+    bool thumb = family.Go != GoAtStartAddress;
+    if (entry == 0 && thumb && ctx->BinaryContent && ctx->BinaryLength >= 8) {
         const uint8_t* vector = ctx->BinaryContent + 4;
         entry = vector[0] | vector[1] << 8 | vector[2] << 16 | static_cast<uint32_t>(vector[3]) << 24;
     }
-    if (part.ChipVariant != Lpc2xxx)
+    if (thumb)
         entry &= ~1u;  // Thumb state
     uint64_t sentEnd = static_cast<uint64_t>(ctx->BinaryOffset) + ctx->BinaryLength;
     plan->RamEntry = entry;
@@ -237,8 +239,8 @@ static int SectorsToWrite(const ProgrammingPlan* plan, uint32_t sector, uint32_t
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 {
     const LpcPart& part = DetectedPart(ctx);
-    uint32_t variant = part.ChipVariant;
-    bool raw = variant == Lpc8xx;
+    LpcFamily family = DetectedFamily(ctx);
+    bool raw = family.RawData;
     uint32_t length = ctx->BinaryLength;
 
     // Refuse what cannot fit before anything is erased.
@@ -292,7 +294,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
     }
     DiagPrintf(2, "Will start programming at Sector 1 if possible, and conclude with Sector 0 to "
                   "ensure that checksum is written last.\n");
-    uint32_t window = DualBank(variant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+    uint32_t window = family.BootRomWindow;
     if (ctx->Verify && !plan->RamDownload && window > 0)
         DiagPrintf(2, "Compare leaves out 0x00000000 to 0x%08lX: the boot ROM shows there, not the flash, "
                       "while the boot loader runs.\n",
@@ -307,7 +309,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 
     // A part without flash has nothing to erase for its RAM download.
     if (!(plan->RamDownload && part.SectorCount == 0)) {
-        if (int code = EraseUpFront(ctx, plan, answer, variant))
+        if (int code = EraseUpFront(ctx, plan, answer, family))
             return code;
     }
     if (sector >= plan->SectorCount) {
@@ -315,8 +317,6 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         return 0x1009;
     }
 
-    char command[48];
-    char failure[80];
     int sectorsWritten = 0;
     int sectorsToWrite = SectorsToWrite(plan, sector, offset, length);
     for (;;) {
@@ -324,17 +324,13 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         ReportStage(StageProgramming, ++sectorsWritten, sectorsToWrite);
         DiagPrintf(2, "Sector %lu: ", static_cast<unsigned long>(sector));
         if (!plan->RamDownload) {
-            SectorCommand(command, sizeof command, 'P', sector, sector, variant, plan->FlashBank);
-            std::snprintf(failure, sizeof failure, "Wrong answer on Prepare-Command (1) (Sector %lu)\n",
-                          static_cast<unsigned long>(sector));
-            if (int code = Command(ctx, answer, command, failure, 0x1200))
+            if (int code = OneSectorCommand(ctx, answer, family, 'P', sector, plan->FlashBank, "Prepare-Command (1)",
+                                            0x1200))
                 return code;
             DiagPrintf(2, ".");
             if (!ctx->WipeDevice && sector != 0) {
-                SectorCommand(command, sizeof command, 'E', sector, sector, variant, plan->FlashBank);
-                std::snprintf(failure, sizeof failure, "Wrong answer on Erase-Command (Sector %lu)\n",
-                              static_cast<unsigned long>(sector));
-                if (int code = Command(ctx, answer, command, failure, 0x1300))
+                if (int code = OneSectorCommand(ctx, answer, family, 'E', sector, plan->FlashBank, "Erase-Command",
+                                                0x1300))
                     return code;
                 DiagPrintf(2, ".");
             }
@@ -347,7 +343,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         // erased (a run that ends in between leaves the device in its boot
         // loader, never in half-written firmware).
         uint32_t pieces = chunk == 0 ? 0 : (chunk + plan->CopyBlockSize - 1) / plan->CopyBlockSize;
-        bool lastPieceFirst = sector == 0 && !plan->RamDownload;
+        bool lastPieceFirst = sector == 0 && !plan->RamDownload && family.Sector0LastPieceFirst;
         if (pieces > 0 && AllErased(ctx->BinaryContent + offset, chunk)) {
             DiagPrintf(2, "Whole sector contents is 0xFFs, skipping programming.");
             pieces = 0;
@@ -357,7 +353,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             if (piece > 0)
                 DiagPrintf(2, "|");
             uint32_t position = index * plan->CopyBlockSize;
-            if (int code = ProgramPiece(ctx, plan, answer, variant, sector, offset, chunk, position))
+            if (int code = ProgramPiece(ctx, plan, answer, family, sector, offset, chunk, position))
                 return code;
         }
         DiagPrintf(2, "\n");

@@ -30,8 +30,9 @@
 #include "engine/isp_context.h"
 #include "engine/nxp/flash_banks.h"
 #include "engine/nxp/flash_programming.h"
-#include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/isp_command.h"
 #include "engine/nxp/isp_status.h"
+#include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/serial/serial.h"
 
@@ -39,8 +40,6 @@ namespace {
 
 const int ReadBlockAttempts = 4;          // one block: first copy and three RESENDs
 const uint32_t ReadLineTimeout = 5000;    // ms for one line of a read answer
-const uint32_t ReadBlockLines = 20;       // lines per checksum block
-const uint32_t ReadLineBytes = 45;        // data bytes of a full line
 const uint32_t UuPieceBytes = 4096;       // bytes per read command, uuencoded
 const uint32_t RawPieceBytes = 1024;      // bytes per read command, raw
 
@@ -48,15 +47,12 @@ const uint32_t RawPieceBytes = 1024;      // bytes per read command, raw
 struct FlashReader {
     IspContext* Ctx;
     char* Answer;          // the dialogue's answer buffer
-    bool Raw;              // Lpc8xx: raw data
-    bool DualBank;         // Lpc18xx/43xx: bank argument on I
+    bool Raw;              // raw data (Lpc8xx), else uuencoded
+    bool BankArgument;     // two banks (Lpc18xx/43xx): bank argument on I
     int AckEcho;           // the boot loader echoes "OK"/"RESEND": -1 not known yet, 0 no, 1 yes
-    bool CrcUsable;        // Lpc8xx: the CRC command answers as expected
+    bool CrcUsable;        // the family has the CRC command (Lpc8xx) and it answers as expected
     uint32_t Baud;
-    // Text received but not yet taken line by line: one receive may bring
-    // several lines of a read answer at once.
-    char Queue[4 * IspAnswerSize];
-    std::size_t QueueLength;
+    IspLineReader Lines;   // the answer, line by line
 };
 
 const LpcPart& Part(const IspContext* ctx)
@@ -74,14 +70,15 @@ uint32_t LineMilliseconds(const FlashReader* r, uint32_t bytes)
 
 void InitReader(FlashReader* r, IspContext* ctx, char* answer)
 {
-    uint32_t variant = Part(ctx).ChipVariant;
+    LpcFamily family = DetectedFamily(ctx);
     r->Ctx = ctx;
     r->Answer = answer;
-    r->Raw = variant == Lpc8xx;
-    r->DualBank = DualBank(variant);
+    r->Raw = family.RawData;
+    r->BankArgument = family.BankArgument;
     r->AckEcho = -1;
-    r->CrcUsable = variant == Lpc8xx;
-    r->QueueLength = 0;
+    r->CrcUsable = family.CrcCommand;
+    r->Lines = IspLineReader{};
+    r->Lines.Ctx = ctx;
     unsigned long baud = ctx->BaudRate ? std::strtoul(ctx->BaudRate, nullptr, 10) : 0;
     r->Baud = baud >= 300 && baud <= 10000000 ? static_cast<uint32_t>(baud) : 9600;
     if (r->Raw) {
@@ -91,80 +88,7 @@ void InitReader(FlashReader* r, IspContext* ctx, char* answer)
     }
 }
 
-// The next line of an answer into line (at most IspAnswerSize bytes), its
-// CR LF removed. False when no whole line came within the time-out; what
-// came is dropped then.
-bool ReceiveLine(FlashReader* r, char* line, uint32_t timeout)
-{
-    for (int pass = 0; pass < 2; ++pass) {
-        char* end = static_cast<char*>(std::memchr(r->Queue, '\n', r->QueueLength));
-        if (end) {
-            std::size_t taken = static_cast<std::size_t>(end - r->Queue) + 1;
-            std::size_t length = 0;
-            for (std::size_t i = 0; i < taken && length + 1 < IspAnswerSize; ++i)
-                if (r->Queue[i] != '\r' && r->Queue[i] != '\n')
-                    line[length++] = r->Queue[i];
-            line[length] = '\0';
-            std::memmove(r->Queue, r->Queue + taken, r->QueueLength - taken);
-            r->QueueLength -= taken;
-            // An empty line is a stray line end: not a line of the answer.
-            if (length > 0)
-                return true;
-            pass = -1;
-            continue;
-        }
-        if (pass == 1 || r->QueueLength + IspAnswerSize > sizeof r->Queue)
-            break;
-        std::size_t got = 0;
-        ReceiveAnswer(r->Ctx, r->Queue + r->QueueLength, IspAnswerSize - 1, &got, 1, timeout);
-        r->QueueLength += got;
-    }
-    r->QueueLength = 0;
-    line[0] = '\0';
-    return false;
-}
-
 bool IsAck(const char* line) { return std::strcmp(line, "OK") == 0 || std::strcmp(line, "RESEND") == 0; }
-
-// A block checksum: 1 to 10 decimal digits. No data line looks like this:
-// a line whose length character is a digit carries 16 to 25 bytes, that is
-// at least 25 characters.
-bool ReadChecksumLine(const char* line, uint32_t* sum)
-{
-    std::size_t length = std::strlen(line);
-    if (length == 0 || length > 10)
-        return false;
-    uint64_t value = 0;
-    for (const char* p = line; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    if (value > 0xFFFFFFFFull)
-        return false;
-    *sum = static_cast<uint32_t>(value);
-    return true;
-}
-
-// Sends command and takes its echo and the answer's first line into first.
-// False when the echo does not come back right or nothing follows it. The
-// answer buffer then holds echo and line, stripped, for ParseIspStatus.
-bool CommandLines(FlashReader* r, const char* command, char* first)
-{
-    char echo[IspAnswerSize];
-    char line[IspAnswerSize];
-    StripAnswer(command, echo);
-    std::size_t echoLength = std::strlen(echo);
-    if (echoLength > 0 && echo[echoLength - 1] == '\n')
-        echo[--echoLength] = '\0';
-    SerialSendString(r->Ctx, command);
-    bool heard = ReceiveLine(r, line, ReadLineTimeout);
-    bool right = heard && std::strcmp(line, echo) == 0 && ReceiveLine(r, first, ReadLineTimeout);
-    if (!right)
-        first[0] = '\0';
-    std::snprintf(r->Answer, IspAnswerSize, "%.60s\n%.60s\n", heard ? line : "", first);
-    return right;
-}
 
 bool IsStatus(const char* line, const char* status) { return std::strcmp(line, status) == 0; }
 
@@ -183,7 +107,7 @@ int FinishUuRead(FlashReader* r, bool statusPending)
     if (r->AckEcho != 0) {
         // Unknown yet (a one-block read): a short wait tells.
         uint32_t wait = r->AckEcho == 1 ? ReadLineTimeout : 100 + LineMilliseconds(r, 8);
-        if (ReceiveLine(r, line, wait)) {
+        if (ReceiveIspLine(&r->Lines, line, wait)) {
             if (IsAck(line)) {
                 r->AckEcho = 1;
             } else if (statusPending && std::strcmp(line, "0") == 0) {
@@ -196,7 +120,7 @@ int FinishUuRead(FlashReader* r, bool statusPending)
     if (!statusPending)
         return 0;
     for (int i = 0; i < 2; ++i) {
-        if (!ReceiveLine(r, line, ReadLineTimeout))
+        if (!ReceiveIspLine(&r->Lines, line, ReadLineTimeout))
             break;
         if (std::strcmp(line, "0") == 0)
             return 0;
@@ -217,10 +141,10 @@ int ReadUuencoded(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out
     char line[IspAnswerSize];
     bool pending = false;
     bool statusPending = false;
-    if (!CommandLines(r, command, line))
+    if (!SendCommandForLine(&r->Lines, command, line, r->Answer, ReadLineTimeout))
         return Refused(r, "Wrong answer on Read-Command\n");
     if (!IsStatus(line, "0")) {
-        uint8_t probe[ReadLineBytes];
+        uint8_t probe[UuLineBytes];
         if (DecodeUuLine(line, probe) < 0)
             return Refused(r, "Wrong answer on Read-Command\n");
         pending = true;  // the data came first; the status follows it
@@ -230,10 +154,10 @@ int ReadUuencoded(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out
     uint32_t done = 0;
     bool acked = false;  // an "OK" or "RESEND" was sent and its echo may come
     while (done < count) {
-        uint32_t blockBytes = Min(count - done, ReadBlockLines * ReadLineBytes);
+        uint32_t blockBytes = Min(count - done, UuBlockLines * UuLineBytes);
         bool accepted = false;
         for (int attempt = 0; attempt < ReadBlockAttempts && !accepted; ++attempt) {
-            uint8_t block[ReadBlockLines * ReadLineBytes];
+            uint8_t block[UuBlockLines * UuLineBytes];
             uint32_t got = 0;
             uint32_t sum = 0;
             uint32_t checksum = 0;
@@ -242,7 +166,7 @@ int ReadUuencoded(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out
             for (;;) {
                 if (pending) {
                     pending = false;
-                } else if (!ReceiveLine(r, line, ReadLineTimeout)) {
+                } else if (!ReceiveIspLine(&r->Lines, line, ReadLineTimeout)) {
                     damaged = true;  // nothing more: the boot loader waits for our answer
                     break;
                 }
@@ -255,13 +179,13 @@ int ReadUuencoded(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out
                 if (acked && r->AckEcho < 0)
                     r->AckEcho = 0;
                 acked = false;
-                if (ReadChecksumLine(line, &checksum)) {
+                if (ReadBlockChecksum(line, &checksum)) {
                     haveChecksum = true;
                     break;
                 }
-                uint8_t bytes[ReadLineBytes];
+                uint8_t bytes[UuLineBytes];
                 int n = DecodeUuLine(line, bytes);
-                if (damaged || n < 0 || static_cast<uint32_t>(n) != Min(ReadLineBytes, blockBytes - got)) {
+                if (damaged || n < 0 || static_cast<uint32_t>(n) != Min(UuLineBytes, blockBytes - got)) {
                     damaged = true;  // read on to the checksum line
                     continue;
                 }
@@ -295,32 +219,12 @@ int ReadUuencoded(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out
     return FinishUuRead(r, statusPending);
 }
 
-// Reads one line byte by byte (raw data may follow it at once, so nothing
-// past its LF is taken). The line without CR LF; false on a time-out.
-bool ReceiveRawLine(FlashReader* r, char* line, std::size_t size, uint32_t timeout)
-{
-    std::size_t length = 0;
-    for (;;) {
-        char c;
-        if (ReceiveExact(r->Ctx, &c, 1, timeout) != 0)
-            break;
-        if (c == '\n') {
-            line[length] = '\0';
-            return true;
-        }
-        if (c != '\r' && length + 1 < size)
-            line[length++] = c;
-    }
-    line[length] = '\0';
-    return false;
-}
-
 // Waits until the line has been quiet for a while, dropping what comes.
 void DrainLine(FlashReader* r)
 {
     uint8_t sink[64];
     uint32_t quiet = 100 + LineMilliseconds(r, 16);
-    r->QueueLength = 0;
+    r->Lines.QueueLength = 0;
     for (int i = 0; i < 4096; ++i) {
         if (ReceiveExact(r->Ctx, sink, 1, quiet) != 0)
             return;
@@ -340,8 +244,8 @@ int ReadRaw(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out)
         char line[IspAnswerSize];
         char status[IspAnswerSize];
         SerialSendString(r->Ctx, command);
-        bool heard = ReceiveRawLine(r, line, sizeof line, ReadLineTimeout) && std::strcmp(line, echo) == 0 &&
-                     ReceiveRawLine(r, status, sizeof status, ReadLineTimeout);
+        bool heard = ReceiveLineBeforeData(r->Ctx, line, sizeof line, ReadLineTimeout) && std::strcmp(line, echo) == 0 &&
+                     ReceiveLineBeforeData(r->Ctx, status, sizeof status, ReadLineTimeout);
         if (heard && std::strcmp(status, "0") != 0 && status[0] >= '0' && status[0] <= '9') {
             std::snprintf(r->Answer, IspAnswerSize, "%.60s\n%.60s\n", line, status);
             return Refused(r, "Wrong answer on Read-Command\n");
@@ -369,7 +273,7 @@ int ReadPiece(FlashReader* r, uint32_t address, uint32_t count, uint8_t* out)
 int BlankCheck(FlashReader* r, uint32_t sector, uint32_t bank, int* blank)
 {
     char command[48];
-    if (r->DualBank)
+    if (r->BankArgument)
         std::snprintf(command, sizeof command, "I %lu %lu %lu\r\n", static_cast<unsigned long>(sector),
                       static_cast<unsigned long>(sector), static_cast<unsigned long>(bank));
     else
@@ -377,7 +281,7 @@ int BlankCheck(FlashReader* r, uint32_t sector, uint32_t bank, int* blank)
                       static_cast<unsigned long>(sector));
     *blank = -1;
     char status[IspAnswerSize];
-    if (!CommandLines(r, command, status))
+    if (!SendCommandForLine(&r->Lines, command, status, r->Answer, ReadLineTimeout))
         return 0;  // no usable answer: the sector is read
     if (IsStatus(status, "0")) {
         *blank = 1;
@@ -389,8 +293,8 @@ int BlankCheck(FlashReader* r, uint32_t sector, uint32_t bank, int* blank)
         *blank = 0;
         char rest[IspAnswerSize];
         uint32_t wait = 100 + LineMilliseconds(r, 30);
-        if (ReceiveLine(r, rest, wait))
-            ReceiveLine(r, rest, wait);
+        if (ReceiveIspLine(&r->Lines, rest, wait))
+            ReceiveIspLine(&r->Lines, rest, wait);
         return 0;
     }
     if (IsStatus(status, "19"))
@@ -410,13 +314,13 @@ bool ReadCrc(FlashReader* r, uint32_t address, uint32_t count, uint32_t* crc, in
                   static_cast<unsigned long>(count));
     *code = 0;
     char status[IspAnswerSize];
-    bool heard = CommandLines(r, command, status);
+    bool heard = SendCommandForLine(&r->Lines, command, status, r->Answer, ReadLineTimeout);
     if (heard && IsStatus(status, "19")) {
         *code = Refused(r, "Wrong answer on Read-CRC-Command\n");
         return false;
     }
     char line[IspAnswerSize];
-    if (!heard || !IsStatus(status, "0") || !ReceiveLine(r, line, ReadLineTimeout) || !ReadChecksumLine(line, crc)) {
+    if (!heard || !IsStatus(status, "0") || !ReceiveIspLine(&r->Lines, line, ReadLineTimeout) || !ReadBlockChecksum(line, crc)) {
         DiagPrintf(3, "The CRC command is not answered as expected; sectors are read instead\n");
         r->CrcUsable = false;
         DrainLine(r);
@@ -434,7 +338,7 @@ struct FlashArea {
     uint32_t Length;
 };
 
-FlashArea AreaOf(const LpcPart& part, uint32_t bank)
+FlashArea AreaOf(const LpcPart& part, const LpcFamily& family, uint32_t bank)
 {
     FlashArea area;
     area.Bank = bank;
@@ -443,13 +347,13 @@ FlashArea AreaOf(const LpcPart& part, uint32_t bank)
     area.Length = 0;
     for (uint32_t s = 0; s < area.SectorCount; ++s)
         area.Length += area.Layout[s];
-    area.Base = DualBank(part.ChipVariant) ? (bank == 0 ? FlashBankA : FlashBankB) : 0;
+    area.Base = family.BankArgument ? (bank == 0 ? FlashBankA : FlashBankB) : 0;
     return area;
 }
 
-bool HasBankB(const LpcPart& part, const FlashArea& bankA)
+bool HasBankB(const LpcPart& part, const LpcFamily& family, const FlashArea& bankA)
 {
-    return DualBank(part.ChipVariant) && part.FlashKiB * 1024ull > bankA.Length;
+    return family.BankArgument && part.FlashKiB * 1024ull > bankA.Length;
 }
 
 void LogWindow(uint32_t base, uint32_t window)
@@ -533,28 +437,6 @@ bool EndsWithHex(const char* path)
 
 }  // namespace
 
-int DecodeUuLine(const char* line, uint8_t* out)
-{
-    std::size_t length = std::strlen(line);
-    if (length < 1)
-        return -1;
-    for (std::size_t i = 0; i < length; ++i)
-        if (line[i] < 0x20 || line[i] > 0x60)
-            return -1;
-    uint32_t n = (static_cast<uint32_t>(line[0]) - 0x20) & 0x3F;
-    if (n == 0 || n > ReadLineBytes || length != 1 + 4 * ((n + 2) / 3))
-        return -1;
-    uint32_t got = 0;
-    for (std::size_t i = 1; got < n; i += 4) {
-        uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k)
-            group = (group << 6) | ((static_cast<uint32_t>(line[i + k]) - 0x20) & 0x3F);
-        for (int k = 2; k >= 0 && got < n; --k)
-            out[got++] = static_cast<uint8_t>(group >> (8 * k));
-    }
-    return static_cast<int>(n);
-}
-
 uint32_t FlashCrc32(const uint8_t* data, uint32_t length)
 {
     uint32_t crc = 0xFFFFFFFFu;
@@ -580,6 +462,7 @@ int ReadFlashBytes(IspContext* ctx, uint32_t address, uint32_t count, uint8_t* o
 int ReadFlashIntoFile(IspContext* ctx, char* answer)
 {
     const LpcPart& part = Part(ctx);
+    LpcFamily family = DetectedFamily(ctx);
     const char* path = ctx->ReadFlashFile;
     bool hex = EndsWithHex(path);
     FlashReader r;
@@ -587,16 +470,16 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
 
     FlashArea areas[2];
     int areaCount = 1;
-    areas[0] = AreaOf(part, 0);
-    if (HasBankB(part, areas[0])) {
-        areas[1] = AreaOf(part, 1);
+    areas[0] = AreaOf(part, family, 0);
+    if (HasBankB(part, family, areas[0])) {
+        areas[1] = AreaOf(part, family, 1);
         if (hex)
             areaCount = 2;
         else
             DiagPrintf(2, "Flash bank B (0x%08lX) is not read into a binary file; name a .hex file to read both banks.\n",
                        static_cast<unsigned long>(FlashBankB));
     }
-    uint32_t window = BootRomWindowBytes(ctx->DetectedDevice);
+    uint32_t window = family.BootRomWindow;
     if (areas[0].Base != 0)
         window = 0;  // the window lies at address 0
     if (window > 0)
@@ -653,7 +536,6 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
 
 int VerifyFlashOnly(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 {
-    const LpcPart& part = Part(ctx);
     if (plan->RamDownload) {
         DiagPrintf(1, "The image lies in RAM (0x%08lX): there is no flash to compare it with.\n",
                    static_cast<unsigned long>(ctx->BinaryOffset));
@@ -669,7 +551,7 @@ int VerifyFlashOnly(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
     FlashReader r;
     InitReader(&r, ctx, answer);
     uint32_t base = ctx->BinaryOffset;
-    uint32_t window = DualBank(part.ChipVariant) ? 0 : BootRomWindowBytes(ctx->DetectedDevice);
+    uint32_t window = DetectedFamily(ctx).BootRomWindow;
     if (window > 0 && ctx->BinaryLength > 0)
         LogWindow(base, window);
 

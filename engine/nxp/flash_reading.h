@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "engine/nxp/uu_codec.h"
+
 struct IspContext;
 struct ProgrammingPlan;
 
@@ -39,7 +41,3 @@ int ReadFlashBytes(IspContext* ctx, uint32_t address, uint32_t count, uint8_t* o
 // 0x04C11DB7 reflected, initial value and final XOR 0xFFFFFFFF (the check
 // value 0xCBF43926 of the manual's example).
 uint32_t FlashCrc32(const uint8_t* data, uint32_t length);
-
-// Decodes one uuencoded line of a read answer (line end removed) into out
-// (at least 45 bytes); the number of bytes, or -1 when the line is malformed.
-int DecodeUuLine(const char* line, uint8_t* out);

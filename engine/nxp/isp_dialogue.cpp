@@ -11,7 +11,9 @@
 #include "engine/isp_context.h"
 #include "engine/nxp/flash_programming.h"
 #include "engine/nxp/flash_reading.h"
+#include "engine/nxp/isp_command.h"
 #include "engine/nxp/isp_status.h"
+#include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/sync_hints.h"
 #include "engine/nxp/vector_checksum.h"
@@ -20,36 +22,6 @@
 namespace {
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Unsigned decimal: leading blanks and line ends skipped, stops at the first
-// non-digit; a value past 32 bits reads as 0xFFFFFFFF. *end is the character
-// that ended the number.
-uint32_t ReadUnsigned(const char* text, const char** end)
-{
-    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n')
-        ++text;
-    uint64_t value = 0;
-    bool overflow = false;
-    while (*text >= '0' && *text <= '9') {
-        value = value * 10 + static_cast<uint64_t>(*text - '0');
-        if (value > 0xFFFFFFFFull) {
-            overflow = true;
-            value = 0;
-        }
-        ++text;
-    }
-    *end = text;
-    return overflow ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
-}
-
-// Sends text and receives `lines` lines into answer, stripped in place.
-void Exchange(IspContext* ctx, const char* text, char* answer, int lines, uint32_t timeout)
-{
-    std::size_t length = 0;
-    SerialSendString(ctx, text);
-    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, lines, timeout);
-    StripAnswer(answer, answer);
-}
 
 // 0 once "Synchronized" came back, else the failure code.
 int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
@@ -146,11 +118,7 @@ int ConfirmAndUnlock(IspContext* ctx, char* answer)
     }
 
     DiagPrintf(3, "Unlock\n");
-    if (!SendCommandAndCheck(ctx, "U 07673\r\n", IspAnswerSize, answer)) {
-        DiagPrintf(1, "Unlock-Command:\n");
-        return 0x1100 + ParseIspStatus(answer);
-    }
-    return 0;
+    return SendCommandOrFail(ctx, answer, "U 07673\r\n", "Unlock-Command:\n", 0x1100);
 }
 
 int ReadBootCodeVersion(IspContext* ctx, char* answer)
@@ -234,26 +202,23 @@ int ReadPartId(IspContext* ctx, char* answer)
 }
 
 // The part's unique ID (serial number), where its boot loader has the
-// command: four 32-bit words as decimal lines, printed as they come. The
-// ARM7 boot loaders do not know it and are not asked. Anything but a clean
-// answer leaves the line out: the ID is for the log, never a reason to stop.
+// command: four 32-bit words as decimal lines, printed as they come. A
+// family without it (the ARM7 boot loaders) or an unknown part is not asked.
+// Anything but a clean answer leaves the line out: the ID is for the log,
+// never a reason to stop.
 void ReadUniqueId(IspContext* ctx, char* answer)
 {
-    uint32_t variant = LpcParts[ctx->DetectedDevice < LpcPartRows ? ctx->DetectedDevice : 0].ChipVariant;
-    if (variant == 0 || variant == Lpc2xxx)
+    if (!DetectedFamily(ctx).UniqueIdCommand)
         return;
     // Echo and status first; the four words only follow a status of 0, and
     // one receive may bring them all at once.
-    std::size_t length = 0;
-    SerialSendString(ctx, "N\r\n");
-    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
-    StripAnswer(answer, answer);
+    Exchange(ctx, "N\r\n", answer, 2, 5000);
     if (std::strncmp(answer, "N\n0\n", 4) != 0) {
         DiagPrintf(3, "No unique ID (N not answered)\n");
         return;
     }
     for (int pass = 0; pass < 4; ++pass) {
-        length = std::strlen(answer);
+        std::size_t length = std::strlen(answer);
         int lines = 0;
         for (const char* p = answer + 4; *p; ++p)
             lines += *p == '\n';
@@ -291,15 +256,14 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
     else
         DiagPrintf(2, "Download Finished... taking %d seconds\n", elapsed);
 
-    uint32_t variant = LpcParts[ctx->DetectedDevice].ChipVariant;
-    if (variant == Lpc43xx || variant == Lpc18xx) {
+    LpcFamily family = DetectedFamily(ctx);
+    if (family.BankArgument) {
         // The part boots from the bank the image was written into.
         char bootBank[16];
         std::snprintf(bootBank, sizeof bootBank, "S %lu\r\n", static_cast<unsigned long>(plan->FlashBank));
-        if (!SendCommandAndCheck(ctx, bootBank, IspAnswerSize, answer)) {
-            DiagPrintf(1, "Wrong answer on SetActiveBootFlashBank-Command\n");
-            return 0x1800 + ParseIspStatus(answer);
-        }
+        if (int code = SendCommandOrFail(ctx, answer, bootBank, "Wrong answer on SetActiveBootFlashBank-Command\n",
+                                         0x1800))
+            return code;
     }
     if (ctx->DoNotStart)
         return 0;
@@ -308,13 +272,11 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
     char command[40];
     char expected[40];
     unsigned long address = 0;
-    const char* state = "T";
-    if (variant == Lpc2xxx) {
+    const char* state = family.GoMode;
+    if (family.Go == GoAtStartAddress)
         address = ctx->StartAddress;
-        state = "A";
-    } else if (variant != Lpc8xx) {
+    else if (family.Go == GoAtThumbStartAddress)
         address = ctx->StartAddress & ~1ul;
-    }
     if (plan->RamDownload)
         address = plan->RamEntry;  // the downloaded code, checked before anything was erased
     std::snprintf(command, sizeof command, "G %lu %s\r\n", address, state);
@@ -335,50 +297,6 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
 }
 
 }  // namespace
-
-void StripAnswer(const char* source, char* destination)
-{
-    bool atStart = true;
-    bool inRun = false;
-    for (; *source; ++source) {
-        char c = *source;
-        if (c == '\r' || c == '\n') {
-            inRun = true;
-            continue;
-        }
-        if (inRun && !atStart)
-            *destination++ = '\n';
-        inRun = false;
-        atStart = false;
-        *destination++ = c;
-    }
-    if (inRun && !atStart)
-        *destination++ = '\n';
-    *destination = '\0';
-}
-
-int SendCommandAndCheck(IspContext* ctx, const char* command, std::size_t answerSize, char* answer)
-{
-    if (answerSize == 0)
-        return 0;
-    std::size_t length = 0;
-    SerialSendString(ctx, command);
-    ReceiveAnswer(ctx, answer, answerSize - 1, &length, 2, 5000);
-
-    char echo[IspAnswerSize];
-    std::size_t commandLength = std::strlen(command);
-    if (commandLength >= sizeof echo)
-        return 0;  // no command of the dialogue is this long
-    StripAnswer(command, echo);
-    StripAnswer(answer, answer);
-
-    std::size_t echoLength = std::strlen(echo);
-    if (std::strncmp(answer, echo, echoLength) != 0)
-        return 0;
-    if (std::strcmp(answer + echoLength, "0\n") != 0)
-        return 0;
-    return 1;
-}
 
 int RunNxpDialogue(IspContext* ctx)
 {

@@ -1,10 +1,6 @@
 // The table of known NXP LPC parts, their sector layouts and RAM addresses.
 #include "engine/nxp/lpc_parts.h"
 
-#include <cstring>
-
-#include "engine/hooks.h"
-#include "engine/isp_context.h"
 
 // Sector sizes in bytes, sector 0 first.
 const uint32_t SectorLayoutA[15] = {
@@ -278,89 +274,4 @@ uint32_t FindPartWithSecondWord(uint32_t partId, uint32_t secondWord)
         if (LpcParts[row].PartId == partId && LpcParts[row].SecondWordByte == secondByte)
             return row;
     return 0;
-}
-
-// Variant of the detected row; 0 (no part) for a row number outside the table.
-static uint32_t DetectedVariant(const IspContext* ctx)
-{
-    if (ctx->DetectedDevice >= LpcPartRows)
-        return 0;
-    return LpcParts[ctx->DetectedDevice].ChipVariant;
-}
-
-uint32_t ReturnValueLpcRamStart(IspContext* ctx)
-{
-    uint32_t variant = DetectedVariant(ctx);
-    switch (variant) {
-    case Lpc2xxx:
-        return 0x40000000u;
-    case Lpc43xx:
-    case Lpc18xx:
-    case Lpc17xx:
-    case Lpc13xx:
-    case Lpc11xx:
-    case Lpc8xx:
-        return 0x10000000u;
-    default:
-        DiagPrintf(1, "Error in ReturnValueLpcRamStart (%d)\n", static_cast<int>(variant));
-        FailRun(1);
-    }
-}
-
-uint32_t ReturnValueLpcRamBase(IspContext* ctx)
-{
-    uint32_t variant = DetectedVariant(ctx);
-    switch (variant) {
-    case Lpc2xxx:
-        return 0x40000200u;
-    case Lpc43xx:
-    case Lpc18xx:
-    case Lpc17xx:
-        return 0x10000200u;
-    case Lpc13xx:
-    case Lpc11xx:
-        return 0x10000300u;
-    case Lpc8xx:
-        return 0x10000270u;
-    default:
-        DiagPrintf(1, "Error in ReturnValueLpcRamBase (%d)\n", static_cast<int>(variant));
-        FailRun(1);
-    }
-}
-
-// The boot ROM window: while the boot loader runs, some parts show their boot
-// ROM, not the flash, at the lowest flash addresses, so reading (R) and
-// comparing (M) there give the ROM's bytes. One entry per family, and the
-// parts that differ from their family below.
-static const uint32_t BootRomWindowByVariant[Lpc8xx + 1] = {
-    0,    // no part
-    0,    // Lpc43xx: flash at 0x1A000000, not at address 0; no window known
-    64,   // Lpc2xxx: ARM7, the interrupt vectors (0x00-0x3F) are mapped to the boot block while it runs
-    0,    // Lpc18xx: flash at 0x1A000000, not at address 0; no window known
-    512,  // Lpc17xx: user reports: "R 0 512" on an LPC1765 and compare on an LPC1769 see the boot ROM
-    512,  // Lpc13xx: Cortex-M; as the LPC1102 manual's compare command (belief, not in its manual)
-    512,  // Lpc11xx: LPC1102 manual (UM10429), compare: first 512 bytes re-mapped to the boot ROM; 111x/11Uxx believed the same
-    512,  // Lpc8xx: Cortex-M0+; as the LPC1102 manual's compare command (belief, not in its manual)
-};
-
-// Parts whose flash reads correctly from address 0 although their family
-// has a window, by the start of their name.
-static const char* const NoBootRomWindowParts[] = {
-    "177",  // LPC177x: shares the LPC178x manual (UM10470); taken to behave as the LPC1788
-    "178",  // LPC178x: user report, an LPC1788 reads its flash correctly from address 0
-};
-
-uint32_t BootRomWindowBytes(uint32_t row)
-{
-    if (row == 0 || row >= LpcPartRows)
-        return 0;
-    const LpcPart& part = LpcParts[row];
-    if (part.ChipVariant > Lpc8xx)
-        return 0;
-    for (const char* prefix : NoBootRomWindowParts) {
-        std::size_t length = std::strlen(prefix);
-        if (std::strncmp(part.PartName, prefix, length) == 0 && part.ChipVariant == Lpc17xx)
-            return 0;
-    }
-    return BootRomWindowByVariant[part.ChipVariant];
 }

@@ -52,12 +52,13 @@ uint32_t SectorLayoutEntries(const uint32_t* layout);
 uint32_t FindPart(uint32_t partId);
 uint32_t FindPartWithSecondWord(uint32_t partId, uint32_t secondWord);
 
-// RAM start and write-buffer address of the detected part's variant;
-// FailRun(1) with a message for variant 0.
+// RAM start and write-buffer address of the detected part, from its family
+// row (lpc_families.cpp); FailRun(1) with a message for no part.
 uint32_t ReturnValueLpcRamStart(IspContext* ctx);
 uint32_t ReturnValueLpcRamBase(IspContext* ctx);
 
 // Bytes from address 0 up that show the part's boot ROM instead of its flash
 // while the boot loader runs (read and compare commands there see the ROM);
-// 0 when none is known. Reading and comparing leave them out.
+// 0 when none is known. Reading and comparing leave them out. From the
+// family row (lpc_families.cpp).
 uint32_t BootRomWindowBytes(uint32_t row);

@@ -6,17 +6,10 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
-#include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/isp_command.h"
 #include "engine/serial/serial.h"
 
 namespace {
-
-// Value 0 is the grave accent, 1 to 63 are "!" to "_".
-inline char UuChar(uint32_t value)
-{
-    value &= 0x3F;
-    return value == 0 ? '`' : static_cast<char>(value + 0x20);
-}
 
 // Byte i of the current write: the image byte, or 0xFF outside the valid
 // part of the write or past the image's end.
@@ -53,9 +46,7 @@ bool LineByLineChecksumExchange(IspContext* ctx, uint32_t sum, char lines[][UuLi
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::size_t length = 0;
-        SerialSendString(ctx, command);
-        ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
-        StripAnswer(answer, answer);
+        Exchange(ctx, command, answer, 2, 5000);
         if (std::strcmp(answer, expected) == 0)
             return true;
         for (int i = 0; i < lineCount; ++i) {
@@ -87,11 +78,8 @@ int LineByLineTransfer(IspContext* ctx, const WriteSource& source, uint32_t writ
             source.Fill(unit + line * UuLineBytes, data, UuLineBytes);
             sum += UuencodeLine(data, lines[lineCount]);
 
-            std::size_t length = 0;
-            SerialSendString(ctx, lines[lineCount]);
-            ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 5000);
+            Exchange(ctx, lines[lineCount], answer, 1, 5000);
             StripAnswer(lines[lineCount], expected);
-            StripAnswer(answer, answer);
             if (std::strncmp(answer, expected, std::strlen(expected)) != 0) {
                 DiagPrintf(1, "Error on writing data (1)\n");
                 return 0x1006;
@@ -286,26 +274,6 @@ int StreamedRawTransfer(IspContext* ctx, const WriteSource& source, uint32_t wri
 }
 
 }  // namespace
-
-uint32_t UuencodeLine(const uint8_t* data, char* line)
-{
-    uint32_t sum = 0;
-    char* out = line;
-    *out++ = static_cast<char>(0x20 + UuLineBytes);  // "M"
-    for (int i = 0; i < UuLineBytes; i += 3) {
-        uint32_t group = (static_cast<uint32_t>(data[i]) << 16) |
-                         (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
-        sum += static_cast<uint32_t>(data[i]) + data[i + 1] + data[i + 2];
-        *out++ = UuChar(group >> 18);
-        *out++ = UuChar(group >> 12);
-        *out++ = UuChar(group >> 6);
-        *out++ = UuChar(group);
-    }
-    *out++ = '\r';
-    *out++ = '\n';
-    *out = '\0';
-    return sum;
-}
 
 int TransferToRam(IspContext* ctx, uint32_t imageOffset, uint32_t validLength,
                   uint32_t writeLength, bool rawTransfer)

@@ -8,21 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/nxp/uu_codec.h"
+
 struct IspContext;
 
 enum {
-    UuLineBytes = 45,        // data bytes per uuencoded line
-    UuUnitBytes = 180,       // four lines: the write length granule
-    UuBlockLines = 20,       // lines per block checksum
-    UuLineSize = 128,        // one stored line, as sent
     RawChunkBytes = 256,     // Lpc8xx: bytes of one send, and of one echo dump
     RawWindowBytes = 1024,   // Lpc8xx: at most this many bytes sent and not yet echoed
     RawEchoMilliseconds = 10000,  // Lpc8xx: longest wait for the next echo byte
 };
-
-// Encodes the 45 bytes at data as one full line "M" + 60 characters + CR LF
-// into line (at least 64 bytes) and returns the sum of the bytes.
-uint32_t UuencodeLine(const uint8_t* data, char* line);
 
 // Sends writeLength bytes for the RAM buffer. Byte i of the write is image
 // byte imageOffset + i while i < validLength and the image has that byte;

@@ -7,7 +7,7 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
-#include "engine/nxp/lpc_parts.h"
+#include "engine/nxp/lpc_families.h"
 
 enum { VectorAreaSize = 32 };
 
@@ -34,13 +34,13 @@ void PatchVectorChecksum(IspContext* ctx)
     if (ctx->DetectOnly)
         return;
 
-    uint32_t variant = ctx->DetectedDevice < LpcPartRows ? LpcParts[ctx->DetectedDevice].ChipVariant : 0;
-    if (variant < Lpc43xx || variant > Lpc8xx) {
+    // The slot is the family's: 0x14 on the ARM7 parts, 0x1C on Cortex-M.
+    uint32_t slot = DetectedFamily(ctx).ChecksumSlot;
+    if (slot == 0) {
         DiagPrintf(1, "Internal error: wrong chip variant %d (detected device %d)\n",
-                   static_cast<int>(variant), static_cast<int>(ctx->DetectedDevice));
+                   static_cast<int>(VariantOfRow(ctx->DetectedDevice)), static_cast<int>(ctx->DetectedDevice));
         FailRun(1);
     }
-    uint32_t slot = variant == Lpc2xxx ? 0x14 : 0x1C;
 
     PadToVectorArea(ctx);
     uint8_t* image = ctx->BinaryContent;
