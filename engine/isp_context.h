@@ -54,6 +54,7 @@ struct IspContext {
     SerialPort* SerialHandle = nullptr;  // open local port, or none
     NetworkPort* NetworkHandle = nullptr;  // open network port, or none
     const PortBackend* PortOps = nullptr;  // backend of the open port, or none
+    const PortBackend* PortChoice = nullptr;  // backend the caller chose, or none: by the port's name
     bool NoSync = false;           // boot loader already synchronised
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
     FlashProgress Flash = FlashUntouched;  // set by flash programming

@@ -1,8 +1,8 @@
 // Fuzz target: a whole engine run (RunEngine: port open, dialogue from
 // synchronisation to the go command, port close) against a boot loader whose
-// every byte comes from the fuzz input. Needs the fake serial port
-// (fuzz/fake_port.cpp) in place of the terminal code.
-// fuzz-platform: fake_port
+// every byte comes from the fuzz input, served by the fake serial port
+// (fuzz/fake_port.cpp), the port backend this target chooses for its runs.
+// fuzz-backend: fake_port
 //
 // Input layout:
 //   byte 0  options: 01 markers (fake_port.h), 02 line-at-a-time reads,
@@ -44,6 +44,7 @@ void ClearLinkStores()
 {
     FakePortSetStream(nullptr, 0, FakePortMode{});
     IspContext ctx;
+    ctx.PortChoice = &FakePortBackend;
     SerialOpen(&ctx);
     char buffer[128];
     std::size_t length = 0;
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctx.ProgramChip = false;  // the image is set up here, not loaded
     ctx.RetryCount = 3;
     ctx.SerialPortName = "fuzz";
+    ctx.PortChoice = &FakePortBackend;
     ctx.BaudRate = "115200";
     std::memcpy(ctx.Oscillator, "12000", 6);
     ctx.WipeDevice = options & 0x04;
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     static_cast<unsigned>(stats.Writes));
     if (code != 0 && code != 1 && code < 0x1001)
         std::abort();  // no other code can come out of a run on this port
-    if (ctx.SerialHandle || stats.OpenPorts != 0)
+    if (ctx.PortOps || stats.OpenPorts != 0)
         std::abort();  // the port was left open
     if (stats.WritesWithoutPort || stats.ReadsWithoutPort)
         std::abort();

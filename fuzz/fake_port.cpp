@@ -1,12 +1,13 @@
-// A serial port for fuzzing the dialogue: the platform half of the serial
-// link (serial_platform.h, and the port calls of serial.h) served from a byte
-// stream in memory instead of a terminal. Linked in place of
-// serial_posix.cpp.
+// A serial port for fuzzing the dialogue: a port backend (serial_platform.h)
+// served from a byte stream in memory instead of a terminal. A fuzz target
+// chooses it for its run (IspContext.PortChoice = &FakePortBackend); it is
+// linked beside the engine, whose own backends stay as they are.
 //
 // - Reads deliver the stream; writes are discarded (the last one is kept
 //   so that a marker in the stream can echo it, see FakePortSetStream).
-// - The clock is virtual: it moves 1 ms on every empty read and by the
-//   asked time on every sleep, so every deadline passes at once in real
+// - The clock is virtual (the backend's own clock, which the link's
+//   deadlines and pauses follow): it moves 1 ms on every empty read and by
+//   the asked time on every sleep, so every deadline passes at once in real
 //   time and no run waits.
 // - XON/XOFF as a terminal does it while flow control is on: an XOFF byte
 //   (0x13) in the stream is not delivered and holds the output, an XON
@@ -18,11 +19,6 @@
 
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
-#include "engine/serial/serial_platform.h"
-
-struct SerialPort {
-    int unused;
-};
 
 namespace {
 
@@ -40,6 +36,7 @@ bool Echoing = false;
 
 FakePortStats Stats;
 int OpenPorts = 0;
+bool PortOpen = false;  // opened and not closed since
 
 bool FlowControl = false;  // XON/XOFF on (it is from the port's open)
 bool OutputHeld = false;   // an XOFF came and no XON since
@@ -66,46 +63,42 @@ FakePortStats FakePortGetStats()
 }
 
 // ---------------------------------------------------------------------------
-// serial.h
+// The backend's operations.
 
-static void LocalOpen(IspContext* ctx)
+static void FakeOpen(IspContext*)
 {
-    if (!ctx->SerialHandle) {
-        ctx->SerialHandle = new SerialPort{0};
+    if (!PortOpen) {
+        PortOpen = true;
         ++OpenPorts;
         FlowControl = true;
         OutputHeld = false;
     }
 }
 
-static void LocalClose(IspContext* ctx)
+static void FakeClose(IspContext*)
 {
-    if (!ctx->SerialHandle)
+    if (!PortOpen)
         return;
-    delete ctx->SerialHandle;
-    ctx->SerialHandle = nullptr;
+    PortOpen = false;
     --OpenPorts;
 }
 
-static void LocalSetXonXoff(IspContext*, int on)
+static void FakeSetXonXoff(IspContext*, int on)
 {
     FlowControl = on != 0;
     if (!FlowControl)
         OutputHeld = false;
 }
 
-static void LocalPurge(IspContext*) {}
+static void FakePurge(IspContext*) {}
 
-static void LocalCloseFromSignal() {}
+static void FakeCloseFromSignal() {}
 
-// ---------------------------------------------------------------------------
-// serial_platform.h
+static void FakeSetLines(IspContext*, int, int) {}
 
-static void LocalSetLines(IspContext*, int, int) {}
-
-static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t length)
+static std::size_t FakeWrite(IspContext*, const void* data, std::size_t length)
 {
-    if (!ctx->SerialHandle)
+    if (!PortOpen)
         ++Stats.WritesWithoutPort;
     ++Stats.Writes;
     if (OutputHeld) {
@@ -124,9 +117,9 @@ static std::size_t LocalWrite(IspContext* ctx, const void* data, std::size_t len
     return length;
 }
 
-static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t FakeRead(IspContext* ctx, void* destination, std::size_t maximum)
 {
-    if (!ctx->SerialHandle)
+    if (!PortOpen)
         ++Stats.ReadsWithoutPort;
     unsigned char* out = static_cast<unsigned char*>(destination);
     std::size_t count = 0;
@@ -174,20 +167,18 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
     return count;
 }
 
-static bool LocalOutputHeld(IspContext*) { return OutputHeld; }
+static bool FakeOutputHeld(IspContext*) { return OutputHeld; }
 
-static bool LocalLost(IspContext*) { return false; }
+static bool FakeLost(IspContext*) { return false; }
 
-static void LocalRestartOutput(IspContext*) { OutputHeld = false; }
+static void FakeRestartOutput(IspContext*) { OutputHeld = false; }
 
-uint32_t PortMilliseconds() { return VirtualClock; }
+static uint32_t FakeMilliseconds() { return VirtualClock; }
 
-void PortSleep(uint32_t milliseconds) { VirtualClock += milliseconds; }
+static void FakeSleep(uint32_t milliseconds) { VirtualClock += milliseconds; }
 
-// Stands in for the local port's backend; the link's dispatch
-// (port_backend.cpp) reaches it as it reaches the terminal code.
-const PortBackend LocalPortBackend = {
-    LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
-    LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
-    LocalLost,
+const PortBackend FakePortBackend = {
+    FakeOpen,     FakeClose, FakeCloseFromSignal, FakeSetXonXoff,    FakePurge,
+    FakeSetLines, FakeWrite, FakeOutputHeld,      FakeRestartOutput, FakeRead,
+    FakeLost,     FakeMilliseconds, FakeSleep,
 };

@@ -1,9 +1,14 @@
-// The fuzzing serial port (fake_port.cpp): what a fuzz target sets up before
-// a run and reads back after it.
+// The fuzzing serial port (fake_port.cpp): the port backend a fuzz target
+// chooses for its runs, what it sets up before a run and reads back after it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/serial/serial_platform.h"
+
+// The port in memory: IspContext.PortChoice = &FakePortBackend.
+extern const PortBackend FakePortBackend;
 
 // In a stream with markers, this byte reads as the echo of the engine's last
 // write (its whole text, delivered as one read of its own) ...

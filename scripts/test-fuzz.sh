@@ -12,9 +12,10 @@
 # Only some targets:  FUZZ_TARGETS="hex_fuzz status_fuzz" bash scripts/test-fuzz.sh
 # A crashing input is kept as build-fuzz/artifacts/NAME-crash-...; replay it
 # with: build-fuzz/NAME build-fuzz/artifacts/NAME-crash-...
-# A target whose source carries the line "// fuzz-platform: NAME" is linked
-# with fuzz/NAME.cpp in place of the terminal code (serial_posix.cpp), e.g.
-# the dialogue target with its in-memory serial port. Another build
+# A target whose source carries the line "// fuzz-backend: NAME" is linked
+# with fuzz/NAME.cpp besides the engine, e.g. the dialogue target with its
+# in-memory serial port (a port backend the target chooses at run time;
+# nothing of the engine is left out). Another build
 # directory: FUZZ_OUT=build-mine bash scripts/test-fuzz.sh
 # Needs clang++ and its runtime (packages clang, libclang-rt-14-dev), which
 # scripts/setup.sh installs.
@@ -50,18 +51,18 @@ SAN=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 FLAGS=(-std=c++17 -I. -g -O1 -fno-omit-frame-pointer "${SAN[@]}")
 mkdir -p "$OBJ" "$ART"
 
-# Engine sources, platform files for Windows left out; the fake platforms
-# that some targets use instead of the terminal code.
+# Engine sources, platform files for Windows left out; the fuzz backends
+# that some targets link besides them.
 SOURCES=()
 for src in engine/*.cpp engine/serial/*.cpp engine/image/*.cpp engine/nxp/*.cpp; do
   case "$src" in *_win32.cpp) continue ;; esac
   SOURCES+=("$src")
 done
-PLATFORMS=()
+BACKENDS=()
 for target in "${TARGETS[@]}"; do
-  platform="$(sed -n 's|^// fuzz-platform: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
-  if [ -n "$platform" ] && [[ " ${PLATFORMS[*]-} " != *" fuzz/$platform.cpp "* ]]; then
-    PLATFORMS+=("fuzz/$platform.cpp")
+  backend="$(sed -n 's|^// fuzz-backend: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
+  if [ -n "$backend" ] && [[ " ${BACKENDS[*]-} " != *" fuzz/$backend.cpp "* ]]; then
+    BACKENDS+=("fuzz/$backend.cpp")
   fi
 done
 
@@ -80,7 +81,7 @@ object_of() { echo "$OBJ/$(echo "$1" | tr '/' '_').o"; }
 compile_failed=0
 OBJECTS=()
 pids=()
-for src in "${SOURCES[@]}" "${PLATFORMS[@]}"; do
+for src in "${SOURCES[@]}" "${BACKENDS[@]}"; do
   obj="$(object_of "$src")"
   case "$src" in fuzz/*) ;; *) OBJECTS+=("$obj") ;; esac
   if stale "$obj" "$obj.d"; then
@@ -106,14 +107,10 @@ status=0
 for target in "${TARGETS[@]}"; do
   name="$(basename "$target" .cpp)"
   exe="$OUT/$name"
-  platform="$(sed -n 's|^// fuzz-platform: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
+  backend="$(sed -n 's|^// fuzz-backend: *\([A-Za-z0-9_]*\).*|\1|p' "$target" | head -1)"
   LINK=("${OBJECTS[@]}")
-  if [ -n "$platform" ]; then
-    LINK=()
-    for obj in "${OBJECTS[@]}"; do
-      [ "$obj" = "$(object_of engine/serial/serial_posix.cpp)" ] || LINK+=("$obj")
-    done
-    LINK+=("$(object_of "fuzz/$platform.cpp")")
+  if [ -n "$backend" ]; then
+    LINK+=("$(object_of "fuzz/$backend.cpp")")
   fi
   if ! "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${LINK[@]}" -lpthread -o "$exe"; then
     echo "$name: BUILD FAILED"

@@ -65,11 +65,11 @@ bool TakeEcho(void* destination, std::size_t maximum, std::size_t* taken)
 // per empty call, so this does not spin; on a lost port it gives up at once.
 static bool ReadEchoByte(IspContext* ctx, unsigned char* byte, uint32_t wait)
 {
-    uint32_t start = LinkMilliseconds();
+    uint32_t start = LinkMilliseconds(ctx);
     for (;;) {
         if (PortRead(ctx, byte, 1) == 1)
             return true;
-        if (LinkMilliseconds() - start >= wait || PortLost(ctx))
+        if (LinkMilliseconds(ctx) - start >= wait || PortLost(ctx))
             return false;
     }
 }

@@ -1,8 +1,9 @@
-// Where the link's port calls go: SerialOpen picks the backend from the
-// port's name (a network URL or a local serial port) and keeps it in
-// IspContext.PortOps; every other call goes to that backend until
-// SerialClose. With no port open, calls go to the local backend, whose calls
-// do nothing without a port.
+// Where the link's port calls go: SerialOpen takes the backend the caller
+// chose (IspContext.PortChoice, the fuzz targets' port in memory) or picks
+// it from the port's name (a network URL or a local serial port) and keeps
+// it in IspContext.PortOps; every other call goes to that backend until
+// SerialClose. With no port open, calls go to the chosen backend, else to
+// the local one; their calls do nothing without a port.
 #include <cstring>
 
 #include "engine/isp_context.h"
@@ -16,12 +17,17 @@ bool IsNetworkPortName(const char* name)
 
 static const PortBackend& Ops(IspContext* ctx)
 {
-    return ctx && ctx->PortOps ? *ctx->PortOps : LocalPortBackend;
+    if (ctx && ctx->PortOps)
+        return *ctx->PortOps;
+    return ctx && ctx->PortChoice ? *ctx->PortChoice : LocalPortBackend;
 }
 
 void SerialOpen(IspContext* ctx)
 {
-    ctx->PortOps = IsNetworkPortName(ctx->SerialPortName) ? &NetworkPortBackend : &LocalPortBackend;
+    if (ctx->PortChoice)
+        ctx->PortOps = ctx->PortChoice;
+    else
+        ctx->PortOps = IsNetworkPortName(ctx->SerialPortName) ? &NetworkPortBackend : &LocalPortBackend;
     try {
         ctx->PortOps->Open(ctx);
     } catch (...) {

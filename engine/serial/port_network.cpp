@@ -444,5 +444,5 @@ bool NetworkPortNameWellFormed(const char* name)
 const PortBackend NetworkPortBackend = {
     NetworkOpen,     NetworkClose, NetworkCloseFromSignal, NetworkSetXonXoff,    NetworkPurge,
     NetworkSetLines, NetworkWrite, NetworkOutputHeld,      NetworkRestartOutput, NetworkRead,
-    NetworkLost,
+    NetworkLost,     nullptr,      nullptr,
 };

@@ -31,7 +31,21 @@ void DropLinkStores()
 
 static std::atomic<uint32_t> ClockOffset{0};
 
-uint32_t LinkMilliseconds() { return PortMilliseconds() + ClockOffset.load(std::memory_order_relaxed); }
+uint32_t LinkMilliseconds(const IspContext* ctx)
+{
+    const PortBackend* ops = ctx ? ctx->PortOps : nullptr;
+    uint32_t now = ops && ops->Milliseconds ? ops->Milliseconds() : PortMilliseconds();
+    return now + ClockOffset.load(std::memory_order_relaxed);
+}
+
+void LinkSleep(const IspContext* ctx, uint32_t milliseconds)
+{
+    const PortBackend* ops = ctx ? ctx->PortOps : nullptr;
+    if (ops && ops->Sleep)
+        ops->Sleep(milliseconds);
+    else
+        PortSleep(milliseconds);
+}
 
 void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 
@@ -40,12 +54,12 @@ void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 
 void SetDeadline(IspContext* ctx, uint32_t milliseconds)
 {
-    ctx->SerialTimeout = LinkMilliseconds() + milliseconds;
+    ctx->SerialTimeout = LinkMilliseconds(ctx) + milliseconds;
 }
 
 bool DeadlinePassed(IspContext* ctx)
 {
-    uint32_t left = ctx->SerialTimeout - LinkMilliseconds();
+    uint32_t left = ctx->SerialTimeout - LinkMilliseconds(ctx);
     return static_cast<int32_t>(left) < 0;
 }
 
@@ -80,20 +94,20 @@ void DriveTarget(IspContext* ctx, int mode)
         return;
     if (mode == BootLoaderMode) {
         SetControlLines(ctx, 1, 1);  // reset and boot-loader enable asserted
-        PortSleep(100);
+        LinkSleep(ctx, 100);
         PurgeSerial(ctx);
-        PortSleep(100);
+        LinkSleep(ctx, 100);
         SetControlLines(ctx, 0, 1);  // reset released, boot-loader enable held
-        PortSleep(500);
+        LinkSleep(ctx, 500);
         if (!ctx->BootHold)
             SetControlLines(ctx, 0, 0);
     } else if (mode == RunMode) {
         SetControlLines(ctx, 1, 0);  // reset asserted, boot-loader enable released
-        PortSleep(100);
+        LinkSleep(ctx, 100);
         PurgeSerial(ctx);
-        PortSleep(100);
+        LinkSleep(ctx, 100);
         SetControlLines(ctx, 0, 0);
-        PortSleep(100);
+        LinkSleep(ctx, 100);
     }
 }
 
@@ -148,7 +162,7 @@ void SerialSend(IspContext* ctx, const void* data, std::size_t length)
     }
 
     if (ctx->WriteDelay)
-        PortSleep(100);
+        LinkSleep(ctx, 100);
 }
 
 void SerialSendString(IspContext* ctx, const char* text)

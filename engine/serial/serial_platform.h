@@ -4,16 +4,17 @@
 // control sequences, half-duplex echo, answer reception, dumps) is shared
 // code in serial_link.cpp and works only through these calls.
 //
-// A port is served by one of two backends, chosen by SerialOpen from the
-// port's name (port_backend.cpp) and kept in IspContext.PortOps until
-// SerialClose:
+// A port is served by a backend, chosen by SerialOpen (port_backend.cpp)
+// and kept in IspContext.PortOps until SerialClose: the one the caller put
+// into IspContext.PortChoice, else by the port's name:
 // - a local serial port: serial_posix.cpp (termios) or serial_win32.cpp
 //   (Win32 communications);
 // - a network port, "rfc2217://HOST:PORT" (Telnet with the COM-PORT-OPTION)
 //   or "socket://HOST:PORT" (raw TCP): port_network.cpp, over the sockets of
 //   net_socket_posix.cpp or net_socket_win32.cpp.
+// The fuzz targets choose a third, fuzz/fake_port.cpp, a port in memory.
 // The clock and pauses (PortMilliseconds, PortSleep) belong to the platform
-// file of the local port.
+// file of the local port; a backend may bring its own clock instead.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,11 @@ struct PortBackend {
     void (*RestartOutput)(IspContext* ctx);
     std::size_t (*Read)(IspContext* ctx, void* destination, std::size_t maximum);
     bool (*Lost)(IspContext* ctx);
+    // The backend's own clock and pause, or both nullptr: the platform's
+    // PortMilliseconds and PortSleep. The link's deadlines and pauses
+    // (LinkMilliseconds, LinkSleep) follow the open port's clock.
+    uint32_t (*Milliseconds)();
+    void (*Sleep)(uint32_t milliseconds);
 };
 
 extern const PortBackend LocalPortBackend;    // serial_posix.cpp / serial_win32.cpp
@@ -94,16 +100,18 @@ uint32_t PortMilliseconds();
 // Pause the calling thread.
 void PortSleep(uint32_t milliseconds);
 
-// The link's own clock for deadlines: PortMilliseconds() plus a process-wide
-// offset that is 0 except in tests (shared code in serial_link.cpp, nothing
-// for a platform file to provide).
+// The link's own clock for deadlines: the clock of ctx's port (without a
+// port or ctx, PortMilliseconds()) plus a process-wide offset that is 0
+// except in tests; and its pause. Shared code in serial_link.cpp, nothing
+// for a platform file to provide.
 // Empties the link's own stores of received text (the half-duplex echo and
 // the answer carry-over). Called by every purge: text that arrived before a
 // purge, for example from the device of an earlier run in the same process,
 // never reaches the next answer. Shared code in serial_link.cpp.
 void DropLinkStores();
 
-uint32_t LinkMilliseconds();
+uint32_t LinkMilliseconds(const IspContext* ctx = nullptr);
+void LinkSleep(const IspContext* ctx, uint32_t milliseconds);
 // Test only: shifts LinkMilliseconds, so that a deadline can be armed just
 // before the clock wraps at 2^32.
 void SetLinkClockOffsetForTest(uint32_t offset);

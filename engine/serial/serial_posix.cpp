@@ -517,5 +517,5 @@ void PortSleep(uint32_t milliseconds)
 const PortBackend LocalPortBackend = {
     LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
     LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
-    LocalLost,
+    LocalLost,     nullptr,    nullptr,
 };
