@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,7 @@ TEST_F(E2eTest, FullUpdatePerFamily)
 // updated as the console program runs: identified by name and sizes, the
 // flash byte for byte, every write into the RAM the boot loader leaves
 // free (LPC84x: from 0x10000600 on) and below the top 32 bytes its flash
-// commands use.
+// commands use. The crystal line is sent as to any part.
 TEST_F(E2eTest, LaterLpc8xxPartsUpdateByPartId)
 {
     const struct {
@@ -168,7 +169,12 @@ TEST_F(E2eTest, LaterLpc8xxPartsUpdateByPartId)
             EXPECT_LE(address + count + 32, ramEnd) << command;
         }
         EXPECT_GE(writes, static_cast<int>(length / 1024)) << "one write per sector at least";
-        EXPECT_EQ(sim.Transcript().back(), "G 0 T");
+        // The crystal line goes out as to any part (the LPC84x ignores it).
+        std::vector<std::string> t = sim.Transcript();
+        auto confirmed = std::find(t.begin(), t.end(), "Synchronized");
+        ASSERT_TRUE(confirmed != t.end() && confirmed + 1 != t.end());
+        EXPECT_EQ(confirmed[1], "12000");
+        EXPECT_EQ(t.back(), "G 0 T");
     }
 }
 
