@@ -331,7 +331,7 @@ TEST_F(GangTest, LaterLpc8xxPartsAreRecordedWithTheirDigest)
     std::string hex = Hex("gang8xx.hex", image, 0, 0x101);
     std::string record = TempPath("gang8xx-record.jsonl");
     std::remove(record.c_str());
-    GangProcess gang({"--engine=-wipe -try3", "--record=" + record, hex, lpc845.DevicePath(), lpc802.DevicePath()});
+    GangProcess gang({"--engine=-wipe", "--record=" + record, hex, lpc845.DevicePath(), lpc802.DevicePath()});
     GangRun run = gang.Finish();
     lpc845.Stop();
     lpc802.Stop();
