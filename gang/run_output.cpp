@@ -44,7 +44,10 @@ void LogLine(RunOutput* run, const std::string& raw)
         }
     } else if (StartsWith(line, "Read part ID: ")) {
         std::string value = line.substr(14);
-        std::size_t comma = value.find(',');
+        // The name ends at the comma before the sizes; a name may hold
+        // commas of its own ("LPC11U14(FBD,FET)48/201").
+        std::size_t sizes = value.find(" kiB FLASH");
+        std::size_t comma = sizes == std::string::npos ? std::string::npos : value.rfind(',', sizes);
         std::size_t open = value.rfind('(');
         std::size_t close = value.rfind(')');
         if (comma != std::string::npos)
@@ -58,7 +61,9 @@ void LogLine(RunOutput* run, const std::string& raw)
     } else if (StartsWith(line, "Error number ")) {
         run->FailureSeen = true;
         run->Code = std::atoi(line.c_str() + 13);
-    } else if (StartsWith(line, "Reason: ")) {
+    } else if (StartsWith(line, "Reason: ") && run->Reason.empty()) {
+        // The first reason is the closest to the cause: an unknown part's
+        // reason comes right after its part ID, before the failure's own.
         run->Reason = line.substr(8);
         if (!run->Reason.empty() && run->Reason.back() == '.')
             run->Reason.pop_back();

@@ -18,7 +18,7 @@ struct RunOutput {
     bool HoldAsked = false;     // "@hold" came: the process waits before erasing
     bool FailureSeen = false;   // "Error number N occured!"
     int Code = 0;
-    std::string Reason;         // after "Reason: "
+    std::string Reason;         // after the first "Reason: "
     bool Finished = false;      // "Download Finished"
 
     std::string LogPending;     // a log line not yet ended

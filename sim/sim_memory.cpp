@@ -44,6 +44,7 @@ std::vector<uint32_t> LayoutSizes(char layout) {
     case 'G': add(32, 4096); break;
     case 'H': add(16, 4096); add(14, 32768); break;
     case 'I': add(16, 1024); break;
+    case 'J': add(64, 1024); break;
     default: break;
     }
     return v;
@@ -115,6 +116,14 @@ uint32_t BootRomWindow(const PartRow& r) {
     }
 }
 
+// Parts whose boot loader keeps more of the RAM than their family's: the
+// lowest RAM offset a write command may fill. LPC84x: "W allowed above
+// 0x1000 0600" (UM11029 T16), the RAM below taken to be the boot loader's.
+uint32_t IspRamFloor(const PartRow& r) {
+    if (r.family == Family::Lpc8xx && std::string(r.name).compare(0, 2, "84") == 0) return 0x600;
+    return 0;
+}
+
 constexpr double kEraseSeconds = 0.100;
 constexpr double kProgramSecondsPer256 = 0.001;
 
@@ -162,6 +171,7 @@ void Simulator::Impl::BuildPart(uint32_t second) {
     uint32_t reserved = 0x200;
     if (row->family == Family::Lpc11xx || row->family == Family::Lpc13xx) reserved = 0x300;
     if (row->family == Family::Lpc8xx) reserved = 0x270;
+    reserved = std::max(reserved, IspRamFloor(*row));
     part.ramBuffer = part.ramStart + reserved;
     part.bootRomWindow = BootRomWindow(*row);
 }

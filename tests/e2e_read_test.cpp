@@ -1,7 +1,8 @@
 // Knowing what is on the device, end to end against the simulated boot
 // loader: -readflash into Intel HEX and binary, -verifyonly identical and
-// differing, code read protection, a damaged read block, the boot ROM window
-// (left out of reading and comparing, and of -Verify), the unique ID line.
+// differing (LPC1768, LPC2148, LPC812, LPC4357, LPC845), code read
+// protection, a damaged read block, the boot ROM window (left out of
+// reading and comparing, and of -Verify), the unique ID line.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -90,6 +91,7 @@ const ReadCase Cases[] = {
     {"LPC2148", 2, 0, 64, 12 * 4096},
     {"LPC812M101FDH20", 7, 0, 512, 9 * 1024},
     {"LPC4357", 1, 0x1A000000, 0, 9 * 8192},
+    {"LPC845M301JBD64", 7, 0, 512, 40 * 1024},  // an LPC84x: 64 sectors of 1 KiB
 };
 
 // Flash as a device might hold it: firmware at the start, another stretch

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -99,6 +101,100 @@ TEST_F(E2eTest, FullUpdatePerFamily)
         EXPECT_EQ(transcript.back(), go ? std::string(go) : thumb);
         EXPECT_EQ(Contains(run.log, "ATTENTION: Only bank A was wiped!!!\n"), dualBank);
     }
+}
+
+// The LPC8xx parts after the LPC81x, each played by its part ID and
+// updated as the console program runs: identified by name and sizes, the
+// flash byte for byte, every write into the RAM the boot loader leaves
+// free (LPC84x: from 0x10000600 on) and below the top 32 bytes its flash
+// commands use. The crystal line is sent as to any part.
+TEST_F(E2eTest, LaterLpc8xxPartsUpdateByPartId)
+{
+    const struct {
+        const char* id;
+        const char* identified;  // after "Read part ID: "
+        uint32_t writeFloor;     // lowest RAM address a write may use
+    } cases[] = {
+        {"0x8221", "LPC822M101JHI33, 16 kiB FLASH / 4 kiB SRAM (0x00008221)", 0x10000270},
+        {"0x8222", "LPC822M101JDH20, 16 kiB FLASH / 4 kiB SRAM (0x00008222)", 0x10000270},
+        {"0x8241", "LPC824M201JHI33, 32 kiB FLASH / 8 kiB SRAM (0x00008241)", 0x10000270},
+        {"0x8242", "LPC824M201JDH20, 32 kiB FLASH / 8 kiB SRAM (0x00008242)", 0x10000270},
+        {"0x8322", "LPC832M101FDH20, 16 kiB FLASH / 4 kiB SRAM (0x00008322)", 0x10000270},
+        {"0x8341", "LPC834M101FHI33, 32 kiB FLASH / 4 kiB SRAM (0x00008341)", 0x10000270},
+        {"0x8441", "LPC844M201JBD64, 64 kiB FLASH / 8 kiB SRAM (0x00008441)", 0x10000600},
+        {"0x8442", "LPC844M201(JBD48,JHI48), 64 kiB FLASH / 8 kiB SRAM (0x00008442)", 0x10000600},
+        {"0x8443", "LPC844M201JHI48, 64 kiB FLASH / 8 kiB SRAM (0x00008443)", 0x10000600},
+        {"0x8444", "LPC844M201JHI33, 64 kiB FLASH / 8 kiB SRAM (0x00008444)", 0x10000600},
+        {"0x8451", "LPC845M301JBD64, 64 kiB FLASH / 16 kiB SRAM (0x00008451)", 0x10000600},
+        {"0x8452", "LPC845M301JBD48, 64 kiB FLASH / 16 kiB SRAM (0x00008452)", 0x10000600},
+        {"0x8453", "LPC845M301JHI48, 64 kiB FLASH / 16 kiB SRAM (0x00008453)", 0x10000600},
+        {"0x8454", "LPC845M301JHI33, 64 kiB FLASH / 16 kiB SRAM (0x00008454)", 0x10000600},
+        {"0x8021", "LPC802M001JDH20, 16 kiB FLASH / 2 kiB SRAM (0x00008021)", 0x10000270},
+        {"0x8022", "LPC802M011JDH20, 16 kiB FLASH / 2 kiB SRAM (0x00008022)", 0x10000270},
+        {"0x8023", "LPC802M001JDH16, 16 kiB FLASH / 2 kiB SRAM (0x00008023)", 0x10000270},
+        {"0x8024", "LPC802M001JHI33, 16 kiB FLASH / 2 kiB SRAM (0x00008024)", 0x10000270},
+        {"0x8040", "LPC804UK, 32 kiB FLASH / 4 kiB SRAM (0x00008040)", 0x10000270},
+        {"0x8041", "LPC804M101JDH20, 32 kiB FLASH / 4 kiB SRAM (0x00008041)", 0x10000270},
+        {"0x8042", "LPC804M101JDH24, 32 kiB FLASH / 4 kiB SRAM (0x00008042)", 0x10000270},
+        {"0x8043", "LPC804M111JDH24, 32 kiB FLASH / 4 kiB SRAM (0x00008043)", 0x10000270},
+        {"0x8044", "LPC804M101JHI33, 32 kiB FLASH / 4 kiB SRAM (0x00008044)", 0x10000270},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        lpcsim::Simulator sim(SimOptions(c.id));
+        // Most of the flash, with a part-ID-dependent pattern; the last
+        // sector's tail stays erased.
+        size_t length = sim.Part().flashBytes - 700;
+        std::vector<uint8_t> image = Firmware(length, static_cast<uint32_t>(std::strtoul(c.id, nullptr, 16)));
+        std::vector<uint8_t> before(sim.Part().flashBytes, 0x5A);
+        sim.SetFlash(before);
+        sim.Start();
+        std::string hex = Hex("lpc8xx.hex", image, 0, 0x101);
+        RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+        sim.Stop();
+        ASSERT_EQ(run.code, 0) << run.log;
+        EXPECT_TRUE(Contains(run.log, std::string("Read part ID: ") + c.identified + "\n")) << run.log;
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 7), sim.Part(), true))
+            << "flash differs from the image";
+        EXPECT_TRUE(sim.VectorChecksumValid());
+        EXPECT_TRUE(sim.GetStats().started);
+        uint32_t ramEnd = sim.Part().ramStart + sim.Part().ramBytes;
+        int writes = 0;
+        for (const std::string& command : sim.Transcript()) {
+            unsigned long address = 0, count = 0;
+            if (std::sscanf(command.c_str(), "W %lu %lu", &address, &count) != 2)
+                continue;
+            ++writes;
+            EXPECT_GE(address, c.writeFloor) << command;
+            EXPECT_LE(address + count + 32, ramEnd) << command;
+        }
+        EXPECT_GE(writes, static_cast<int>(length / 1024)) << "one write per sector at least";
+        // The crystal line goes out as to any part (the LPC84x ignores it).
+        std::vector<std::string> t = sim.Transcript();
+        auto confirmed = std::find(t.begin(), t.end(), "Synchronized");
+        ASSERT_TRUE(confirmed != t.end() && confirmed + 1 != t.end());
+        EXPECT_EQ(confirmed[1], "12000");
+        EXPECT_EQ(t.back(), "G 0 T");
+    }
+}
+
+// An LPC84x RAM image linked at the RAM's start: its bytes from 0x10000600
+// on are written, never the boot loader's RAM below.
+TEST_F(E2eTest, Lpc84xRamImageStaysAboveTheBootLoadersRam)
+{
+    lpcsim::Simulator sim(SimOptions("LPC845M301JBD48"));
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(0x600 + 2000, 31);
+    std::string hex = Hex("ram84x.hex", image, 0x10000000, 0x10000601);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    WaitForCommand(sim, "G ");
+    sim.Stop();
+    ASSERT_EQ(run.code, 0) << run.log;
+    std::vector<std::string> t = sim.Transcript();
+    EXPECT_EQ(CountPrefix(t, "W 268436992 2000"), 1) << "0x10000600, the image from offset 0x600 on";
+    EXPECT_EQ(CountPrefix(t, "W "), 1);
+    EXPECT_EQ(CountPrefix(t, "C "), 0);
+    EXPECT_EQ(t.back(), "G 268436992 T");
 }
 
 // Firmware in folders and files named in other scripts, as Windows users

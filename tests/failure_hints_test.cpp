@@ -17,6 +17,8 @@
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
 #include "engine/nxp/isp_status.h"
+#include "engine/nxp/lpc_parts.h"
+#include "engine/nxp/unknown_part.h"
 #include "engine/serial/serial.h"
 #include "sim/lpc_sim.h"
 #include "support/engine_run.h"
@@ -125,6 +127,56 @@ TEST(FailureWordsTest, LostPortIsTheReasonWhateverTheCode)
     char text[400];
     FailureInWords(IspFailure{0x1006, PortKept}, text, sizeof text);
     EXPECT_EQ(std::string(text), Words(0x1006));
+}
+
+// A part ID that the table does not hold: the words give the ID, name the
+// family when the ID is one of a family the tool does not support (and only
+// then: IDs next to them, and the table's own LPC11U3x/E3x IDs, are not
+// taken for it), and point to -detectonly.
+TEST(FailureWordsTest, UnknownPartIdInWords)
+{
+    const char detect[] = " (-detectonly shows it without changing the device).\n";
+    const struct {
+        uint32_t PartId;
+        const char* Family;  // null: no family named
+    } cases[] = {
+        {0x00001517, "LPC15xx"},      {0x00001519, "LPC15xx"},      {0x00001547, "LPC15xx"},
+        {0x00001549, "LPC15xx"},      {0x0000DCC8, "LPC11U6x/E6x"}, {0x0000DCC1, "LPC11U6x/E6x"},
+        {0x0000BC88, "LPC11U6x/E6x"}, {0x0000BC80, "LPC11U6x/E6x"}, {0x0000BC81, "LPC11U6x/E6x"},
+        {0x00007C08, "LPC11U6x/E6x"}, {0x00007C00, "LPC11U6x/E6x"}, {0x00007C01, "LPC11U6x/E6x"},
+        {0x7F954608, "LPC546xx"},     {0xFFF54608, "LPC546xx"},     {0xFFF54618, "LPC546xx"},
+        {0xFFF54628, "LPC546xx"},     {0x00001618, nullptr},        {0x00015490, nullptr},
+        {0x0000BC41, nullptr},        {0x0000DCC9, nullptr},        {0x7F964608, nullptr},
+        {0x00008450, nullptr},        {0x12345678, nullptr},
+    };
+    for (const auto& c : cases) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(c.PartId));
+        SCOPED_TRACE(id);
+        ASSERT_EQ(FindPart(c.PartId), 0u) << "not in the table";
+        char text[320];
+        UnknownPartInWords(c.PartId, 0, text, sizeof text);
+        std::string expected = std::string("Reason: part ID ") + id + " is not in the table of known parts";
+        if (c.Family)
+            expected += std::string(": it is an ") + c.Family + ", a family this tool does not support";
+        EXPECT_EQ(text, expected + detect);
+        EXPECT_EQ(UnsupportedFamilyOf(c.PartId) != nullptr, c.Family != nullptr);
+    }
+    // Known IDs near the patterns are parts of the table.
+    for (uint32_t known : {0x00007C40u, 0x00007C41u, 0x00007C44u, 0x00007C45u, 0x0000BC40u, 0x00008442u})
+        EXPECT_NE(FindPart(known), 0u) << std::hex << known;
+
+    char text[320];
+    UnknownPartInWords(0xF001D830, 0x22, text, sizeof text);
+    EXPECT_EQ(std::string(text), std::string("Reason: part ID 0xF001D830 with second word 0x00000022 is not in "
+                                             "the table of known parts") + detect);
+    UnknownPartInWords(0, 0, text, sizeof text);
+    EXPECT_EQ(std::string(text), std::string("Reason: the boot loader's answer to the part-ID command (J) held "
+                                             "no part ID (read as 0x00000000), so the part is not in the table "
+                                             "of known parts") + detect);
+    char small[8];
+    UnknownPartInWords(0x1549, 0, small, sizeof small);
+    EXPECT_STREQ(small, "Reason:");
 }
 
 // The status names are the boot loader's own: each is the start of the

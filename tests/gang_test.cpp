@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,38 @@ TEST(GangRunOutput, LogAndStagesInAnyPieces)
         EXPECT_TRUE(run.HoldAsked);
         EXPECT_EQ(StageWords(run, false), "sector 3 of 12");
         EXPECT_EQ(StagePercent(run), 5 + 90 * 3 / 12);
+    }
+}
+
+// Part names that hold commas of their own, and a part the table does not
+// hold: its reason, printed right after the part ID, is the run's reason.
+TEST(GangRunOutput, PartNamesWithCommasAndAnUnknownPart)
+{
+    const struct {
+        const char* log;
+        const char* part;
+        const char* partId;
+        const char* reason;
+    } cases[] = {
+        {"Read part ID: LPC844M201(JBD48,JHI48), 64 kiB FLASH / 8 kiB SRAM (0x00008442)\n", "LPC844M201(JBD48,JHI48)",
+         "0x00008442", ""},
+        {"Read part ID: LPC11U14(FBD,FET)48/201, 32 kiB FLASH / 6 kiB SRAM (0x2998802B)\n",
+         "LPC11U14(FBD,FET)48/201", "0x2998802B", ""},
+        {"Read part ID: unknown (0x00001549)\nReason: part ID 0x00001549 is not in the table of known parts: it "
+         "is an LPC15xx, a family this tool does not support (-detectonly shows it without changing the "
+         "device).\nInternal error: wrong chip variant 0 (detected device 0)\n\nError number 1 occured!\n"
+         "Reason: the command line, a firmware file or the detected part (see the message above).\n",
+         "", "0x00001549",
+         "part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this tool does not "
+         "support (-detectonly shows it without changing the device)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        RunOutput run;
+        TakeLog(&run, c.log, std::strlen(c.log));
+        EXPECT_EQ(run.Part, c.part);
+        EXPECT_EQ(run.PartId, c.partId);
+        EXPECT_EQ(run.Reason, c.reason);
     }
 }
 
@@ -280,6 +313,46 @@ TEST_F(GangTest, ThreePortsAtOnceWithARecord)
         }
     }
     EXPECT_EQ(passed, 2);
+    std::string logs = record + ".logs";
+    EXPECT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+// An LPC84x and an LPC80x at once: recorded by name and part ID, with the
+// digest of the image as the engine programs it for a Cortex-M part
+// (checksum in slot 0x1C), which is what their flash holds.
+TEST_F(GangTest, LaterLpc8xxPartsAreRecordedWithTheirDigest)
+{
+    lpcsim::Simulator lpc845(SimOptions("0x8453"));
+    lpcsim::Simulator lpc802(SimOptions("0x8022"));
+    lpc845.Start();
+    lpc802.Start();
+    std::vector<uint8_t> image = Firmware(9000, 45);
+    std::string hex = Hex("gang8xx.hex", image, 0, 0x101);
+    std::string record = TempPath("gang8xx-record.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--engine=-wipe", "--record=" + record, hex, lpc845.DevicePath(), lpc802.DevicePath()});
+    GangRun run = gang.Finish();
+    lpc845.Stop();
+    lpc802.Stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint8_t> programmed = Patched(image, 7);
+    std::string digest = "\"" + Sha256Hex(programmed.data(), programmed.size()) + "\"";
+    EXPECT_NE(digest, "\"" + Sha256Hex(Patched(image, 2).data(), programmed.size()) + "\"");
+    for (lpcsim::Simulator* sim : {&lpc845, &lpc802}) {
+        std::vector<uint8_t> before(sim->Flash().size(), 0xFF);
+        EXPECT_TRUE(sim->Flash() == ExpectedFlash(before, programmed, sim->Part(), true));
+    }
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        bool is845 = Field(line, "port") == "\"" + lpc845.DevicePath() + "\"";
+        EXPECT_EQ(Field(line, "part"), is845 ? "\"LPC845M301JHI48\"" : "\"LPC802M011JDH20\"");
+        EXPECT_EQ(Field(line, "part_id"), is845 ? "\"0x00008453\"" : "\"0x00008022\"");
+        EXPECT_EQ(Field(line, "exit"), "0");
+        EXPECT_EQ(Field(line, "sha256"), digest);
+    }
     std::string logs = record + ".logs";
     EXPECT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
     std::remove(record.c_str());

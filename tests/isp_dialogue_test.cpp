@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -293,11 +294,29 @@ TEST_F(DialogueTest, IdentificationForms)
         {"second word missing", "4026652720\r\n", "", 0x1005,
          "Read part ID: incomplete answer on Read Part Id (second configuration word missing)\n"},
         {"second word matches no row", "4026652720\r\n34\r\n", "", -1,
-         "Read part ID: unknown (0xF001D830)\nError in ReturnValueLpcRamStart (0)\n"},
+         "Read part ID: unknown (0xF001D830)\n"
+         "Reason: part ID 0xF001D830 with second word 0x00000022 is not in the table of known parts "
+         "(-detectonly shows it without changing the device).\n"
+         "Error in ReturnValueLpcRamStart (0)\n"},
         {"unknown part", "12345\r\n", "", -1,
-         "Read part ID: unknown (0x00003039)\nError in ReturnValueLpcRamStart (0)\n"},
+         "Read part ID: unknown (0x00003039)\n"
+         "Reason: part ID 0x00003039 is not in the table of known parts "
+         "(-detectonly shows it without changing the device).\n"
+         "Error in ReturnValueLpcRamStart (0)\n"},
         {"overflowing id reads as all ones", "99999999999\r\n", "", -1,
-         "Read part ID: unknown (0xFFFFFFFF)\nError in ReturnValueLpcRamStart (0)\n"},
+         "Read part ID: unknown (0xFFFFFFFF)\n"
+         "Reason: part ID 0xFFFFFFFF is not in the table of known parts "
+         "(-detectonly shows it without changing the device).\n"
+         "Error in ReturnValueLpcRamStart (0)\n"},
+        {"a part of a family not supported", "5449\r\n", "", -1,
+         "Read part ID: unknown (0x00001549)\n"
+         "Reason: part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this "
+         "tool does not support (-detectonly shows it without changing the device).\n"
+         "Error in ReturnValueLpcRamStart (0)\n"},
+        {"an LPC84x JHI48 by either ID", "33859\r\n", "", 0,
+         "Read part ID: LPC844M201JHI48, 64 kiB FLASH / 8 kiB SRAM (0x00008443)\n"},
+        {"an LPC84x JHI48 by either ID", "33858\r\n", "", 0,
+         "Read part ID: LPC844M201(JBD48,JHI48), 64 kiB FLASH / 8 kiB SRAM (0x00008442)\n"},
     };
     for (const IdentifyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +334,46 @@ TEST_F(DialogueTest, IdentificationForms)
         std::string tail = c.logTail;
         ASSERT_GE(text.size(), tail.size()) << text;
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    }
+}
+
+// An update of a part that the table does not hold: the identification
+// line, the reason in words (the ID, the family when it is one the tool does
+// not support), then the checksum step's internal error and nothing sent to
+// change the device.
+TEST_F(DialogueTest, UnknownPartIsExplainedBeforeTheRunEnds)
+{
+    const struct {
+        const char* partIdLine;
+        const char* words;
+    } cases[] = {
+        {"4294264344", "part ID 0xFFF54618 is not in the table of known parts: it is an LPC546xx, a family this "
+                       "tool does not support"},
+        {"56520", "part ID 0x0000DCC8 is not in the table of known parts: it is an LPC11U6x/E6x, a family this "
+                  "tool does not support"},
+        {"4660", "part ID 0x00001234 is not in the table of known parts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partIdLine);
+        log.Clear();
+        ctx.DetectOnly = false;
+        ctx.DetectedDevice = 0;
+        SetImage(std::vector<uint8_t>(1024, 0x5A));
+        ScriptedTarget target([&](const std::string& command) {
+            return GoodTarget(command, {}, std::string(c.partIdLine) + "\r\n");
+        });
+        EXPECT_EQ(Run(target), -1);
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08lX", std::strtoul(c.partIdLine, nullptr, 10));
+        std::string expected = std::string("Read part ID: unknown (") + id + ")\nReason: " + c.words +
+                               " (-detectonly shows it without changing the device).\n"
+                               "Internal error: wrong chip variant 0 (detected device 0)\n";
+        const std::string& text = log.Text();
+        ASSERT_GE(text.size(), expected.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+        for (const std::string& command : target.Commands())
+            for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
+                EXPECT_NE(command.compare(0, 2, changing), 0) << command;
     }
 }
 

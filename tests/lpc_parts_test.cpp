@@ -9,6 +9,7 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "support/log_capture.h"
 
@@ -51,10 +52,10 @@ std::vector<ReferenceRow> ReadReference(const char* file = "lpc_parts_reference.
 
 char LayoutLetter(const uint32_t* layout)
 {
-    const uint32_t* const layouts[] = {SectorLayoutA, SectorLayoutB, SectorLayoutC,
-                                       SectorLayoutD, SectorLayoutE, SectorLayoutF,
-                                       SectorLayoutG, SectorLayoutH, SectorLayoutI};
-    for (int i = 0; i < 9; ++i)
+    const uint32_t* const layouts[] = {SectorLayoutA, SectorLayoutB, SectorLayoutC, SectorLayoutD,
+                                       SectorLayoutE, SectorLayoutF, SectorLayoutG, SectorLayoutH,
+                                       SectorLayoutI, SectorLayoutJ};
+    for (int i = 0; i < 10; ++i)
         if (layouts[i] == layout)
             return static_cast<char>('A' + i);
     return '?';
@@ -68,7 +69,7 @@ TEST(LpcPartTable, EveryRowMatchesTheReference)
         {"Lpc43xx", Lpc43xx}, {"Lpc2xxx", Lpc2xxx}, {"Lpc18xx", Lpc18xx}, {"Lpc17xx", Lpc17xx},
         {"Lpc13xx", Lpc13xx}, {"Lpc11xx", Lpc11xx}, {"Lpc8xx", Lpc8xx}};
     std::vector<ReferenceRow> reference = ReadReference();
-    ASSERT_EQ(reference.size(), 189u);
+    ASSERT_EQ(reference.size(), LpcPartRows - 1u);
     for (size_t i = 0; i < reference.size(); ++i) {
         const std::vector<std::string>& c = reference[i].Cells;
         ASSERT_EQ(c.size(), 10u) << "reference line for row " << i + 1;
@@ -113,6 +114,7 @@ TEST(LpcPartTable, LayoutsHaveTheirEntriesAndSizes)
         {SectorLayoutA, 15, 120}, {SectorLayoutB, 8, 32},  {SectorLayoutC, 8, 64},
         {SectorLayoutD, 17, 248}, {SectorLayoutE, 15, 512}, {SectorLayoutF, 28, 504},
         {SectorLayoutG, 32, 128}, {SectorLayoutH, 30, 512}, {SectorLayoutI, 16, 16},
+        {SectorLayoutJ, 64, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("layout ") + LayoutLetter(c.Layout));
@@ -218,6 +220,12 @@ TEST(LpcPartTable, EveryRowIsConsistent)
         ctx.DetectedDevice = row;
         uint64_t bufferEnd = ReturnValueLpcRamBase(&ctx) - ReturnValueLpcRamStart(&ctx) + uint64_t{p.CopyBlockSize};
         EXPECT_LE(bufferEnd, p.RamKiB * 1024ull);
+        // On the LPC8xx parts it also stays below the top 32 bytes of RAM,
+        // which the boot loader's flash commands use (the 1 KiB LPC1110
+        // has no room for that; see lpc_parts_changes.md).
+        if (p.ChipVariant == Lpc8xx) {
+            EXPECT_LE(bufferEnd + 32, p.RamKiB * 1024ull);
+        }
     }
 }
 
@@ -310,6 +318,53 @@ TEST_F(LpcRamLookup, AddressesPerVariant)
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(LpcParts[147].SectorCount, 0u);
     EXPECT_EQ(LpcParts[147].RamKiB, 16u);
+}
+
+// The LPC8xx parts after the LPC81x, found by every ID the manuals give
+// (both values for the LPC844 JHI48), with their sizes and write buffer:
+// on the LPC84x above the RAM its boot loader uses (up to 0x10000600).
+TEST_F(LpcRamLookup, LaterLpc8xxPartsByIdWithTheirWriteBuffer)
+{
+    struct Case {
+        uint32_t PartId;
+        const char* Name;
+        uint32_t FlashKiB;
+        uint32_t RamKiB;
+        uint32_t Base;
+    } cases[] = {
+        {0x8221, "822M101JHI33", 16, 4, 0x10000270},  {0x8222, "822M101JDH20", 16, 4, 0x10000270},
+        {0x8241, "824M201JHI33", 32, 8, 0x10000270},  {0x8242, "824M201JDH20", 32, 8, 0x10000270},
+        {0x8322, "832M101FDH20", 16, 4, 0x10000270},  {0x8341, "834M101FHI33", 32, 4, 0x10000270},
+        {0x8441, "844M201JBD64", 64, 8, 0x10000600},  {0x8442, "844M201(JBD48,JHI48)", 64, 8, 0x10000600},
+        {0x8443, "844M201JHI48", 64, 8, 0x10000600},  {0x8444, "844M201JHI33", 64, 8, 0x10000600},
+        {0x8451, "845M301JBD64", 64, 16, 0x10000600}, {0x8452, "845M301JBD48", 64, 16, 0x10000600},
+        {0x8453, "845M301JHI48", 64, 16, 0x10000600}, {0x8454, "845M301JHI33", 64, 16, 0x10000600},
+        {0x8021, "802M001JDH20", 16, 2, 0x10000270},  {0x8022, "802M011JDH20", 16, 2, 0x10000270},
+        {0x8023, "802M001JDH16", 16, 2, 0x10000270},  {0x8024, "802M001JHI33", 16, 2, 0x10000270},
+        {0x8040, "804UK", 32, 4, 0x10000270},         {0x8041, "804M101JDH20", 32, 4, 0x10000270},
+        {0x8042, "804M101JDH24", 32, 4, 0x10000270},  {0x8043, "804M111JDH24", 32, 4, 0x10000270},
+        {0x8044, "804M101JHI33", 32, 4, 0x10000270},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        uint32_t row = FindPart(c.PartId);
+        ASSERT_GT(row, 189u) << "after the first table";
+        const LpcPart& p = LpcParts[row];
+        EXPECT_STREQ(p.PartName, c.Name);
+        EXPECT_EQ(p.FlashKiB, c.FlashKiB);
+        EXPECT_EQ(p.RamKiB, c.RamKiB);
+        EXPECT_EQ(p.SectorCount, c.FlashKiB) << "1 KiB sectors";
+        EXPECT_EQ(p.ChipVariant, LpcParts[1].ChipVariant) << "the LPC81x's family";
+        IspContext ctx;
+        ctx.DetectedDevice = row;
+        EXPECT_EQ(ReturnValueLpcRamStart(&ctx), 0x10000000u);
+        EXPECT_EQ(ReturnValueLpcRamBase(&ctx), c.Base);
+    }
+    EXPECT_EQ(log.Text(), "");
+    // The first table's LPC8xx rows keep their family's buffer.
+    for (uint32_t row = 1; row <= 5; ++row)
+        EXPECT_EQ(LpcFamilyOf(row).RamBase, 0x10000270u) << row;
 }
 
 TEST_F(LpcRamLookup, UnknownPartEndsTheRunWithCodeOne)

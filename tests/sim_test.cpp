@@ -459,6 +459,42 @@ TEST(SimFlash, CodeReadProtection) {
     EXPECT_EQ(c.Quiet(), "");
 }
 
+// The LPC84x boot loader keeps the RAM below 0x10000600 for itself: writes
+// there are refused (under CRP1 with the protection's status, as its manual
+// puts it), from 0x10000600 on they are taken. The other later LPC8xx parts
+// keep the LPC81x's 0x10000270.
+TEST(SimCommands, Lpc84xRefusesWritesIntoItsBootLoadersRam) {
+    for (uint32_t crpWord : {0u, 0x12345678u}) {
+        SCOPED_TRACE(crpWord);
+        const char* refused = crpWord ? "19\r\n" : "14\r\n";
+        for (const char* id : {"0x8441", "0x8443", "0x8451", "0x8454"}) {
+            SCOPED_TRACE(id);
+            Simulator sim(Part(id));
+            EXPECT_EQ(sim.Part().ramBuffer, 0x10000600u);
+            std::vector<uint8_t> image(0x300, 0);
+            memcpy(&image[0x2FC], &crpWord, 4);
+            sim.SetFlash(image);
+            sim.Start();
+            Client c(sim.DevicePath());
+            c.Sync();
+            c.Unlock();
+            RunExchanges(c, {{"W 268436080 4", refused},    // 0x10000270, the LPC81x's buffer
+                             {"W 268436988 4", refused},    // 0x100005FC
+                             {"W 268436992 0", "0\r\n"}});  // 0x10000600
+        }
+    }
+    for (const char* id : {"0x8221", "0x8241", "0x8322", "0x8341", "0x8021", "0x8044"}) {
+        SCOPED_TRACE(id);
+        Simulator sim(Part(id));
+        EXPECT_EQ(sim.Part().ramBuffer, 0x10000270u);
+        sim.Start();
+        Client c(sim.DevicePath());
+        c.Sync();
+        c.Unlock();
+        RunExchanges(c, {{"W 268436076 4", "14\r\n"}, {"W 268436080 0", "0\r\n"}});
+    }
+}
+
 // A whole flash written sector by sector, read back, and found in Flash().
 TEST(SimFlash, FullFlashRoundTrip) {
     Options o = Part("LPC1768");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/hooks.h"
@@ -151,10 +152,10 @@ TEST_F(VectorChecksumTest, UnknownPartEndsTheRunWithCodeOne)
 {
     struct Case {
         uint32_t Row;
-        const char* Text;
+        std::string Text;
     } cases[] = {
         {0, "Internal error: wrong chip variant 0 (detected device 0)\n"},
-        {LpcPartRows, "Internal error: wrong chip variant 0 (detected device 190)\n"},
+        {LpcPartRows, "Internal error: wrong chip variant 0 (detected device " + std::to_string(LpcPartRows) + ")\n"},
     };
     for (const Case& c : cases) {
         Ctx.DetectedDevice = c.Row;

@@ -16,6 +16,7 @@
 #include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/sync_hints.h"
+#include "engine/nxp/unknown_part.h"
 #include "engine/nxp/vector_checksum.h"
 #include "engine/serial/serial.h"
 
@@ -198,6 +199,8 @@ int ReadPartId(IspContext* ctx, char* answer)
                    static_cast<unsigned long>(secondWord), static_cast<unsigned long>(secondWord & 0xFF));
     else
         DiagPrintf(2, " (0x%08lX)\n", static_cast<unsigned long>(partId));
+    if (ctx->DetectedDevice == 0)
+        ReportUnknownPart(partId, secondWord);
     return 0;
 }
 

@@ -92,9 +92,9 @@ const PartDifference PartDifferences[] = {
     {Lpc17xx, "177", SameAsFamily, 0},
     // LPC178x: user report, an LPC1788 reads its flash correctly from address 0.
     {Lpc17xx, "178", SameAsFamily, 0},
-    // LPC84x (UM11029): writes allowed above 0x10000600 only, the boot loader
-    // uses the RAM below. Takes effect with the LPC84x rows of the part table:
-    // {Lpc8xx, "84", 0x10000600u, SameAsFamily},
+    // LPC84x: under CRP1 "W allowed above 0x1000 0600" (UM11029); the boot
+    // loader is taken to use the RAM below it, so nothing goes there.
+    {Lpc8xx, "84", 0x10000600u, SameAsFamily},
 };
 
 }  // namespace

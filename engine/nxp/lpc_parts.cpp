@@ -35,6 +35,16 @@ const uint32_t SectorLayoutH[30] = {
 const uint32_t SectorLayoutI[16] = {
     1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
     1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+// The larger LPC8xx parts (LPC824, 834, 804: 32 KiB; LPC84x: 64 KiB).
+const uint32_t SectorLayoutJ[64] = {
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+    1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
 
 #define LAYOUT_ENTRIES(layout) (sizeof(layout) / sizeof((layout)[0]))
 
@@ -53,6 +63,7 @@ uint32_t SectorLayoutEntries(const uint32_t* layout)
         {SectorLayoutG, LAYOUT_ENTRIES(SectorLayoutG)},
         {SectorLayoutH, LAYOUT_ENTRIES(SectorLayoutH)},
         {SectorLayoutI, LAYOUT_ENTRIES(SectorLayoutI)},
+        {SectorLayoutJ, LAYOUT_ENTRIES(SectorLayoutJ)},
     };
     if (!layout)
         return 0;
@@ -257,6 +268,39 @@ const LpcPart LpcParts[LpcPartRows] = {
     {0xA001C830, 0x44, 1, "4353", 512, 512, 11, 4096, SectorLayoutE, Lpc43xx},  // 188
     {0xA001C830, 0x00, 1, "4357", 1024, 512, 15, 4096, SectorLayoutE, Lpc43xx},  // 189
 
+    // The LPC8xx parts after the LPC81x: the same boot ROM traits (raw data,
+    // 1 KiB sectors, 64-byte pages, copies of 64 to 1024 bytes on 64-byte
+    // boundaries, the CRC command). Part IDs: LPC82x UM10800 T324, LPC84x
+    // UM11029 T29 (NXP manuals); LPC83x UM11021 T317, LPC80x UM11045/UM11065
+    // T21 as a secondary table cites them, with the LPC83x/80x sizes.
+    // Remembered, not read in a manual: the LPC82x and LPC84x sizes, the
+    // packages of the LPC83x and LPC80x IDs (only 0x8022 "M011" and 0x8043
+    // "M111" are cited); names are for the log only.
+    {0x00008221, 0x00, 0, "822M101JHI33", 16, 4, 16, 1024, SectorLayoutI, Lpc8xx},  // 190
+    {0x00008222, 0x00, 0, "822M101JDH20", 16, 4, 16, 1024, SectorLayoutI, Lpc8xx},  // 191
+    {0x00008241, 0x00, 0, "824M201JHI33", 32, 8, 32, 1024, SectorLayoutJ, Lpc8xx},  // 192
+    {0x00008242, 0x00, 0, "824M201JDH20", 32, 8, 32, 1024, SectorLayoutJ, Lpc8xx},  // 193
+    {0x00008322, 0x00, 0, "832M101FDH20", 16, 4, 16, 1024, SectorLayoutI, Lpc8xx},  // 194
+    {0x00008341, 0x00, 0, "834M101FHI33", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 195
+    // LPC84x: UM11029 Rev 1.0 T29 gives 0x8442 for both JBD48 and JHI48;
+    // Rev 1.7 (DEVICE_ID, as cited) gives 0x8443 for JHI48. Both are taken.
+    {0x00008441, 0x00, 0, "844M201JBD64", 64, 8, 64, 1024, SectorLayoutJ, Lpc8xx},  // 196
+    {0x00008442, 0x00, 0, "844M201(JBD48,JHI48)", 64, 8, 64, 1024, SectorLayoutJ, Lpc8xx},  // 197
+    {0x00008443, 0x00, 0, "844M201JHI48", 64, 8, 64, 1024, SectorLayoutJ, Lpc8xx},  // 198
+    {0x00008444, 0x00, 0, "844M201JHI33", 64, 8, 64, 1024, SectorLayoutJ, Lpc8xx},  // 199
+    {0x00008451, 0x00, 0, "845M301JBD64", 64, 16, 64, 1024, SectorLayoutJ, Lpc8xx},  // 200
+    {0x00008452, 0x00, 0, "845M301JBD48", 64, 16, 64, 1024, SectorLayoutJ, Lpc8xx},  // 201
+    {0x00008453, 0x00, 0, "845M301JHI48", 64, 16, 64, 1024, SectorLayoutJ, Lpc8xx},  // 202
+    {0x00008454, 0x00, 0, "845M301JHI33", 64, 16, 64, 1024, SectorLayoutJ, Lpc8xx},  // 203
+    {0x00008021, 0x00, 0, "802M001JDH20", 16, 2, 16, 1024, SectorLayoutI, Lpc8xx},  // 204
+    {0x00008022, 0x00, 0, "802M011JDH20", 16, 2, 16, 1024, SectorLayoutI, Lpc8xx},  // 205
+    {0x00008023, 0x00, 0, "802M001JDH16", 16, 2, 16, 1024, SectorLayoutI, Lpc8xx},  // 206
+    {0x00008024, 0x00, 0, "802M001JHI33", 16, 2, 16, 1024, SectorLayoutI, Lpc8xx},  // 207
+    {0x00008040, 0x00, 0, "804UK", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 208
+    {0x00008041, 0x00, 0, "804M101JDH20", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 209
+    {0x00008042, 0x00, 0, "804M101JDH24", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 210
+    {0x00008043, 0x00, 0, "804M111JDH24", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 211
+    {0x00008044, 0x00, 0, "804M101JHI33", 32, 4, 32, 1024, SectorLayoutJ, Lpc8xx},  // 212
 };
 
 uint32_t FindPart(uint32_t partId)

@@ -28,7 +28,9 @@ struct LpcPart {
     uint32_t ChipVariant;
 };
 
-enum { LpcPartRows = 190 };  // row 0 is the unknown part
+// Row 0 is the unknown part; rows 1 to 189 are the first table, the rows
+// after them the LPC8xx parts added since (LPC82x, 83x, 84x, 80x).
+enum { LpcPartRows = 213 };
 extern const LpcPart LpcParts[LpcPartRows];
 
 // The constant sector layouts: sector sizes in bytes, sector 0 first.
@@ -41,6 +43,7 @@ extern const uint32_t SectorLayoutF[28];
 extern const uint32_t SectorLayoutG[32];
 extern const uint32_t SectorLayoutH[30];
 extern const uint32_t SectorLayoutI[16];
+extern const uint32_t SectorLayoutJ[64];
 
 // Number of entries of one of the constant sector layouts (0 for an unknown
 // pointer). A layout is never read past this count: every row's SectorCount
@@ -48,7 +51,7 @@ extern const uint32_t SectorLayoutI[16];
 // SectorLayout still clamp the sector count to SectorLayoutEntries.
 uint32_t SectorLayoutEntries(const uint32_t* layout);
 
-// Highest matching row from 189 down, 0 when none.
+// Highest matching row from the last down, 0 when none.
 uint32_t FindPart(uint32_t partId);
 uint32_t FindPartWithSecondWord(uint32_t partId, uint32_t secondWord);
 
