@@ -1,7 +1,9 @@
 // The port choice: filled at start-up and listed anew each time it is opened,
-// so an adapter plugged in later appears without a restart. Its last item,
-// "Network port...", asks for a network port's name (rfc2217://, socket://);
-// that item is never a port itself.
+// so an adapter plugged in later appears without a restart. Its first item,
+// "Find the device automatically", runs the engine with "auto" (the boot
+// loader is looked for on every port); its last item, "Network port...",
+// asks for a network port's name (rfc2217://, socket://); that item is never
+// a port itself.
 #include "app/updater_ui.h"
 
 #include <FL/Fl.H>
@@ -12,9 +14,12 @@
 
 #include "engine/serial/port_discovery.h"
 #include "engine/hooks.h"
+#include "engine/nxp/boot_loader_search.h"
 #include "engine/serial/serial.h"
 
 const char NetworkPortItem[] = "Network port...";
+const char AutoPortItem[] = "Find the device automatically";
+const char AutoPortLabel[] = "auto";
 
 namespace {
 
@@ -26,6 +31,9 @@ void OnNetworkPortItem(Fl_Widget* widget, void* data);
 
 void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
 {
+    int first = choice->add("\x01", 0, nullptr, nullptr, 0);
+    if (first >= 0)
+        choice->replace(first, AutoPortItem);
     for (const std::string& label : labels) {
         // add() would read '/' as a submenu and '|' as an item separator,
         // and reuses an item of the same name; so add a placeholder no
@@ -43,10 +51,13 @@ void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
 }
 
 // The index of a port's item, never that of "Network port..."; -1 if absent.
+// "auto" is the first item's.
 int FindPort(Fl_Choice* choice, const std::string& label)
 {
+    if (IsPortSearchName(label.c_str()))
+        return choice->size() > 2 ? 0 : -1;
     int items = choice->size() - 2;  // size() counts the closing entry; the last item asks
-    for (int i = 0; i < items; ++i) {
+    for (int i = 1; i < items; ++i) {
         const char* text = choice->text(i);
         if (text && label == text)
             return i;
@@ -134,6 +145,8 @@ std::string ChosenPortLabel()
     int index = choice->value();
     if (index < 0 || index >= choice->size() - 2 || !choice->text(index))
         return "";
+    if (index == 0)
+        return AutoPortLabel;
     return choice->text(index);
 }
 
@@ -166,6 +179,7 @@ void RefreshSerialPorts()
     Fl_Choice* choice = TheUi->PortChoice;
     std::string current = ChosenPortLabel();
     std::vector<std::string> labels = OfferedPorts();
+    labels.insert(labels.begin(), AutoPortItem);
     labels.push_back(NetworkPortItem);
 
     int items = choice->size() - 1;
@@ -175,6 +189,7 @@ void RefreshSerialPorts()
     if (!same) {
         choice->clear();
         labels.pop_back();
+        labels.erase(labels.begin());
         AddPorts(choice, labels);
         choice->value(current.empty() ? -1 : FindPort(choice, current));
         if (!current.empty() && choice->value() < 0)
@@ -189,4 +204,52 @@ void RefreshSerialPorts()
         }
     }
     choice->redraw();
+}
+
+void ChooseFoundPort(const std::string& label)
+{
+    Fl_Choice* choice = TheUi->PortChoice;
+    if (FindPort(choice, label) < 0)
+        RefreshSerialPorts();  // found on a port the list did not show yet
+    int index = FindPort(choice, label);
+    if (index >= 0) {
+        choice->value(index);
+        TheUi->MissingRememberedPort.clear();
+        choice->redraw();
+    }
+}
+
+void ChooseRememberedPortIfBack()
+{
+    if (TheUi->MissingRememberedPort.empty() || TheUi->PortChoice->value() >= 0)
+        return;
+    RefreshSerialPorts();  // chooses it when it is there now
+}
+
+namespace {
+
+// Seconds after start-up at which the list is read again while the
+// remembered port is missing.
+const double RememberedPortRetries[] = {0.25, 0.5, 1.0, 2.0};
+int RetryStep = 0;
+
+void RetryRememberedPort(void*)
+{
+    // Not under an open list or a dialog (they run their own event loop),
+    // and not during a run, when the list is inactive.
+    if (!Fl::grab() && !Fl::modal() && !UpdateWorkerActive.load() && TheUi)
+        ChooseRememberedPortIfBack();
+    if (TheUi && !TheUi->MissingRememberedPort.empty() && ++RetryStep < 4)
+        Fl::add_timeout(RememberedPortRetries[RetryStep] - RememberedPortRetries[RetryStep - 1],
+                        RetryRememberedPort);
+}
+
+}  // namespace
+
+void WatchForRememberedPort()
+{
+    RetryStep = 0;
+    Fl::remove_timeout(RetryRememberedPort);
+    if (!TheUi->MissingRememberedPort.empty())
+        Fl::add_timeout(RememberedPortRetries[0], RetryRememberedPort);
 }
