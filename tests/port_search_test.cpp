@@ -250,9 +250,9 @@ TEST_F(PortSearchTest, NoBootLoaderEndsWithinTheLimitAndNamesEveryPort)
     }
 }
 
-// The console program with "auto" for -detectonly, and a Ctrl-C during the
-// search: the search stops at once with the code of an aborted
-// synchronisation.
+// "auto" with -detectonly, -readflash and -verifyonly, and a Ctrl-C during
+// the console program's search: the search stops at once with the code of
+// an aborted synchronisation.
 TEST_F(PortSearchTest, ConsoleDetectsThroughTheSearchAndCtrlCStopsIt)
 {
     lpcsim::Simulator sim(SimOptions("LPC1768"));
@@ -267,6 +267,18 @@ TEST_F(PortSearchTest, ConsoleDetectsThroughTheSearchAndCtrlCStopsIt)
     EXPECT_TRUE(Contains(run.log, "Found the boot loader on " + simPort)) << run.log;
     EXPECT_TRUE(Contains(run.log, "Read part ID: LPC1768")) << run.log;
     EXPECT_EQ(std::string(FoundPortLabel()), simPort);
+
+    // -readflash and -verifyonly find it the same way.
+    sim.Reset();
+    std::string backup = TempPath("search-read.bin");
+    files.push_back(backup);
+    run = RunEngineWith({"zozededa", "-readflash=" + backup, "auto", "115200", "12000"});
+    EXPECT_EQ(run.code, 0) << run.log;
+    EXPECT_TRUE(Contains(run.log, "Found the boot loader on " + simPort)) << run.log;
+    sim.Reset();
+    run = RunEngineWith({"zozededa", "-verifyonly", "-bin", backup, "auto", "115200", "12000"});
+    EXPECT_EQ(run.code, 0) << run.log;
+    EXPECT_TRUE(Contains(run.log, "Found the boot loader on " + simPort)) << run.log;
     sim.Stop();
 
     // Only a silent port now: Ctrl-C ends the search.

@@ -144,6 +144,7 @@ void SearchBootLoader(IspContext* ctx)
     Candidate* found = nullptr;
     while (!found && anyUsable && !limitReached) {
         anyUsable = false;
+        int roundStart = probes;
         for (Candidate& port : ports) {
             if (!port.Usable)
                 continue;
@@ -168,7 +169,8 @@ void SearchBootLoader(IspContext* ctx)
             else
                 anyUsable = true;
         }
-        DiagPrintf(2, ".");
+        if (probes > roundStart)
+            DiagPrintf(2, ".");
     }
 
     if (found) {
@@ -192,7 +194,10 @@ void SearchBootLoader(IspContext* ctx)
     }
     if (userAbort)
         FailRun(SyncAbortedCode);  // as a synchronisation stopped by the user: no message
-    bool byRetryCount = probes / 2 >= ctx->RetryCount;
+    // ContinueSync's own limit ends it as it ends a synchronisation on one
+    // port (0x100A); the -try count, or ports that all went away, as "no
+    // answer" (0x1001).
+    bool byRetryCount = !limitReached || probes / 2 >= ctx->RetryCount;
     DiagPrintf(1, "%s\n", byRetryCount ? " no answer on '?'" : "");
     std::string heard;
     for (const Candidate& port : tried)
