@@ -12,6 +12,7 @@
 
 #include <cctype>
 
+#include "engine/serial/port_description.h"
 #include "engine/serial/port_discovery.h"
 #include "engine/hooks.h"
 #include "engine/nxp/boot_loader_search.h"
@@ -27,27 +28,41 @@ namespace {
 // picking "Network port..." and then giving no usable name leaves chosen.
 std::string ChoiceBeforeList;
 
+// The bare label behind each item, in the items' order: "auto" for the
+// first, the ports' labels (an item may show a description beside its
+// label), "" for "Network port...".
+std::vector<std::string> ItemLabels;
+
 void OnNetworkPortItem(Fl_Widget* widget, void* data);
 
 void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
 {
+    ItemLabels.clear();
     int first = choice->add("\x01", 0, nullptr, nullptr, 0);
-    if (first >= 0)
+    if (first >= 0) {
         choice->replace(first, AutoPortItem);
+        ItemLabels.push_back(AutoPortLabel);
+    }
     for (const std::string& label : labels) {
         // add() would read '/' as a submenu and '|' as an item separator,
         // and reuses an item of the same name; so add a placeholder no
-        // device name can equal and set the real label with replace(), which
+        // device name can equal and set the real text with replace(), which
         // takes the text exactly as it is.
         int index = choice->add("\x01", 0, nullptr, nullptr, 0);
-        if (index >= 0)
-            choice->replace(index, label.c_str());
+        if (index >= 0) {
+            // A network port is shown as it was given.
+            std::string text = IsNetworkPortName(label.c_str()) ? label : PortItemText(label);
+            choice->replace(index, text.c_str());
+            ItemLabels.push_back(label);
+        }
     }
     // The item that asks for a network port; its own callback runs when it
     // is picked, instead of the choice's.
     int index = choice->add("\x01", 0, OnNetworkPortItem, nullptr, 0);
-    if (index >= 0)
+    if (index >= 0) {
         choice->replace(index, NetworkPortItem);
+        ItemLabels.push_back("");
+    }
 }
 
 // The index of a port's item, never that of "Network port..."; -1 if absent.
@@ -57,9 +72,8 @@ int FindPort(Fl_Choice* choice, const std::string& label)
     if (IsPortSearchName(label.c_str()))
         return choice->size() > 2 ? 0 : -1;
     int items = choice->size() - 2;  // size() counts the closing entry; the last item asks
-    for (int i = 1; i < items; ++i) {
-        const char* text = choice->text(i);
-        if (text && label == text)
+    for (int i = 1; i < items && i < static_cast<int>(ItemLabels.size()); ++i) {
+        if (label == ItemLabels[i])
             return i;
     }
     return -1;
@@ -143,11 +157,9 @@ std::string ChosenPortLabel()
 {
     Fl_Choice* choice = TheUi->PortChoice;
     int index = choice->value();
-    if (index < 0 || index >= choice->size() - 2 || !choice->text(index))
+    if (index < 0 || index >= choice->size() - 2 || index >= static_cast<int>(ItemLabels.size()))
         return "";
-    if (index == 0)
-        return AutoPortLabel;
-    return choice->text(index);
+    return ItemLabels[index];
 }
 
 int PortItemIndex(const std::string& label)
@@ -163,7 +175,7 @@ Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label)
 // The ports present, and after them a remembered or entered network port.
 std::vector<std::string> OfferedPorts()
 {
-    std::vector<std::string> labels = ProbeSerialPorts();
+    std::vector<std::string> labels = UsbPortsFirst(ProbeSerialPorts());
     if (!TheUi->RememberedNetworkPort.empty())
         labels.push_back(TheUi->RememberedNetworkPort);
     return labels;
@@ -179,13 +191,11 @@ void RefreshSerialPorts()
     Fl_Choice* choice = TheUi->PortChoice;
     std::string current = ChosenPortLabel();
     std::vector<std::string> labels = OfferedPorts();
-    labels.insert(labels.begin(), AutoPortItem);
-    labels.push_back(NetworkPortItem);
+    labels.insert(labels.begin(), AutoPortLabel);
+    labels.push_back("");
 
     int items = choice->size() - 1;
-    bool same = items == static_cast<int>(labels.size());
-    for (int i = 0; same && i < items; ++i)
-        same = choice->text(i) && labels[i] == choice->text(i);
+    bool same = items == static_cast<int>(labels.size()) && labels == ItemLabels;
     if (!same) {
         choice->clear();
         labels.pop_back();

@@ -15,6 +15,7 @@
 #include "engine/isp_context.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/nxp/sync_hints.h"
+#include "engine/serial/port_description.h"
 #include "engine/serial/port_discovery.h"
 #include "engine/serial/serial.h"
 
@@ -120,7 +121,7 @@ void SearchBootLoader(IspContext* ctx)
     FoundName[0] = '\0';
     FoundLabel[0] = '\0';
     std::vector<Candidate> ports;
-    for (const std::string& label : ProbeSerialPorts()) {
+    for (const std::string& label : UsbPortsFirst(ProbeSerialPorts())) {
         Candidate port;
         port.Label = label;
         port.Name = PortTypedName(label);
