@@ -239,7 +239,11 @@ void ChooseRememberedPortIfBack()
 namespace {
 
 // Seconds after start-up at which the list is read again while the
-// remembered port is missing.
+// remembered port is missing. The one probe at start-up can miss a port that
+// is there a moment later: a USB adapter still being set up by the system,
+// or, in a Wine session that has just started, a COM link that Wine's mount
+// manager (started alongside the first program) is removing and creating
+// anew for the serial devices it detects, while the window probes.
 const double RememberedPortRetries[] = {0.25, 0.5, 1.0, 2.0};
 int RetryStep = 0;
 
