@@ -15,9 +15,10 @@ const uint32_t SearchAnswerMilliseconds = 50;
 // True for the port name that asks for the search: "auto", in any letter case.
 bool IsPortSearchName(const char* name);
 
-// Looks for the boot loader (USB adapters first), in rounds: each round sends only "?" to each
-// port in turn and listens SearchAnswerMilliseconds. Each "?" counts as half
-// a synchronisation attempt against RetryCount and ContinueSync, so the
+// Looks for the boot loader, in rounds: each round sends only "?" to each
+// port in turn (USB adapters first) and listens SearchAnswerMilliseconds.
+// Each "?" counts as half a synchronisation attempt against RetryCount and
+// ContinueSync, so the
 // search ends within the limit of a normal synchronisation on one port, and
 // Escape or Ctrl-C stop it the same way.
 //
