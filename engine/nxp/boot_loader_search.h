@@ -18,9 +18,8 @@ bool IsPortSearchName(const char* name);
 // Looks for the boot loader, in rounds: each round sends only "?" to each
 // port in turn (USB adapters first) and listens SearchAnswerMilliseconds.
 // Each "?" counts as half a synchronisation attempt against RetryCount and
-// ContinueSync, so the
-// search ends within the limit of a normal synchronisation on one port, and
-// Escape or Ctrl-C stop it the same way.
+// ContinueSync, so the search ends within the limit of a normal
+// synchronisation on one port, and Escape or Ctrl-C stop it the same way.
 //
 // Found: the port stays open in ctx, SerialPortName names it, NoSync is set
 // (the boot loader has answered "Synchronized" and now waits for the
