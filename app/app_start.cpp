@@ -32,6 +32,7 @@ void StartUpdaterApp(int argc, char** argv)
 
     // Settings after the port list, so a remembered port can be selected.
     TheUi->ShowMainWindow(argc, argv);
+    WatchForRememberedPort();
 
     Fl::lock();
 }

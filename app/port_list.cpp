@@ -1,7 +1,9 @@
 // The port choice: filled at start-up and listed anew each time it is opened,
-// so an adapter plugged in later appears without a restart. Its last item,
-// "Network port...", asks for a network port's name (rfc2217://, socket://);
-// that item is never a port itself.
+// so an adapter plugged in later appears without a restart. Its first item,
+// "Find the device automatically", runs the engine with "auto" (the boot
+// loader is looked for on every port); its last item, "Network port...",
+// asks for a network port's name (rfc2217://, socket://); that item is never
+// a port itself.
 #include "app/updater_ui.h"
 
 #include <FL/Fl.H>
@@ -10,11 +12,15 @@
 
 #include <cctype>
 
+#include "engine/serial/port_description.h"
 #include "engine/serial/port_discovery.h"
 #include "engine/hooks.h"
+#include "engine/nxp/boot_loader_search.h"
 #include "engine/serial/serial.h"
 
 const char NetworkPortItem[] = "Network port...";
+const char AutoPortItem[] = "Find the device automatically";
+const char AutoPortLabel[] = "auto";
 
 namespace {
 
@@ -22,33 +28,52 @@ namespace {
 // picking "Network port..." and then giving no usable name leaves chosen.
 std::string ChoiceBeforeList;
 
+// The bare label behind each item, in the items' order: "auto" for the
+// first, the ports' labels (an item may show a description beside its
+// label), "" for "Network port...".
+std::vector<std::string> ItemLabels;
+
 void OnNetworkPortItem(Fl_Widget* widget, void* data);
 
 void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
 {
+    ItemLabels.clear();
+    int first = choice->add("\x01", 0, nullptr, nullptr, 0);
+    if (first >= 0) {
+        choice->replace(first, AutoPortItem);
+        ItemLabels.push_back(AutoPortLabel);
+    }
     for (const std::string& label : labels) {
         // add() would read '/' as a submenu and '|' as an item separator,
         // and reuses an item of the same name; so add a placeholder no
-        // device name can equal and set the real label with replace(), which
+        // device name can equal and set the real text with replace(), which
         // takes the text exactly as it is.
         int index = choice->add("\x01", 0, nullptr, nullptr, 0);
-        if (index >= 0)
-            choice->replace(index, label.c_str());
+        if (index >= 0) {
+            // A network port is shown as it was given.
+            std::string text = IsNetworkPortName(label.c_str()) ? label : PortItemText(label);
+            choice->replace(index, text.c_str());
+            ItemLabels.push_back(label);
+        }
     }
     // The item that asks for a network port; its own callback runs when it
     // is picked, instead of the choice's.
     int index = choice->add("\x01", 0, OnNetworkPortItem, nullptr, 0);
-    if (index >= 0)
+    if (index >= 0) {
         choice->replace(index, NetworkPortItem);
+        ItemLabels.push_back("");
+    }
 }
 
 // The index of a port's item, never that of "Network port..."; -1 if absent.
+// "auto" is the first item's.
 int FindPort(Fl_Choice* choice, const std::string& label)
 {
+    if (IsPortSearchName(label.c_str()))
+        return choice->size() > 2 ? 0 : -1;
     int items = choice->size() - 2;  // size() counts the closing entry; the last item asks
-    for (int i = 0; i < items; ++i) {
-        const char* text = choice->text(i);
-        if (text && label == text)
+    for (int i = 1; i < items && i < static_cast<int>(ItemLabels.size()); ++i) {
+        if (label == ItemLabels[i])
             return i;
     }
     return -1;
@@ -132,9 +157,9 @@ std::string ChosenPortLabel()
 {
     Fl_Choice* choice = TheUi->PortChoice;
     int index = choice->value();
-    if (index < 0 || index >= choice->size() - 2 || !choice->text(index))
+    if (index < 0 || index >= choice->size() - 2 || index >= static_cast<int>(ItemLabels.size()))
         return "";
-    return choice->text(index);
+    return ItemLabels[index];
 }
 
 int PortItemIndex(const std::string& label)
@@ -150,7 +175,7 @@ Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label)
 // The ports present, and after them a remembered or entered network port.
 std::vector<std::string> OfferedPorts()
 {
-    std::vector<std::string> labels = ProbeSerialPorts();
+    std::vector<std::string> labels = UsbPortsFirst(ProbeSerialPorts());
     if (!TheUi->RememberedNetworkPort.empty())
         labels.push_back(TheUi->RememberedNetworkPort);
     return labels;
@@ -166,15 +191,15 @@ void RefreshSerialPorts()
     Fl_Choice* choice = TheUi->PortChoice;
     std::string current = ChosenPortLabel();
     std::vector<std::string> labels = OfferedPorts();
-    labels.push_back(NetworkPortItem);
+    labels.insert(labels.begin(), AutoPortLabel);
+    labels.push_back("");
 
     int items = choice->size() - 1;
-    bool same = items == static_cast<int>(labels.size());
-    for (int i = 0; same && i < items; ++i)
-        same = choice->text(i) && labels[i] == choice->text(i);
+    bool same = items == static_cast<int>(labels.size()) && labels == ItemLabels;
     if (!same) {
         choice->clear();
         labels.pop_back();
+        labels.erase(labels.begin());
         AddPorts(choice, labels);
         choice->value(current.empty() ? -1 : FindPort(choice, current));
         if (!current.empty() && choice->value() < 0)
@@ -189,4 +214,56 @@ void RefreshSerialPorts()
         }
     }
     choice->redraw();
+}
+
+void ChooseFoundPort(const std::string& label)
+{
+    Fl_Choice* choice = TheUi->PortChoice;
+    if (FindPort(choice, label) < 0)
+        RefreshSerialPorts();  // found on a port the list did not show yet
+    int index = FindPort(choice, label);
+    if (index >= 0) {
+        choice->value(index);
+        TheUi->MissingRememberedPort.clear();
+        choice->redraw();
+    }
+}
+
+void ChooseRememberedPortIfBack()
+{
+    if (TheUi->MissingRememberedPort.empty() || TheUi->PortChoice->value() >= 0)
+        return;
+    RefreshSerialPorts();  // chooses it when it is there now
+}
+
+namespace {
+
+// Seconds after start-up at which the list is read again while the
+// remembered port is missing. The one probe at start-up can miss a port that
+// is there a moment later: a USB adapter still being set up by the system,
+// or, in a Wine session that has just started, a COM link that Wine's mount
+// manager (started alongside the first program) is removing and creating
+// anew for the serial devices it detects, while the window probes.
+const double RememberedPortRetries[] = {0.25, 0.5, 1.0, 2.0};
+int RetryStep = 0;
+
+void RetryRememberedPort(void*)
+{
+    // Not under an open list or a dialog (they run their own event loop),
+    // and not during a run, when the list is inactive.
+    if (!Fl::grab() && !Fl::modal() && !UpdateWorkerActive.load() && TheUi)
+        ChooseRememberedPortIfBack();
+    if (TheUi && !TheUi->MissingRememberedPort.empty() && ++RetryStep < 4)
+        Fl::add_timeout(RememberedPortRetries[RetryStep] - RememberedPortRetries[RetryStep - 1],
+                        RetryRememberedPort);
+}
+
+}  // namespace
+
+void WatchForRememberedPort()
+{
+    RetryStep = 0;
+    Fl::remove_timeout(RetryRememberedPort);
+    if (!TheUi->MissingRememberedPort.empty())
+        Fl::add_timeout(RememberedPortRetries[0], RetryRememberedPort);
 }

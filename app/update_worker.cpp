@@ -17,6 +17,7 @@
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
+#include "engine/nxp/boot_loader_search.h"
 #include "engine/serial/serial.h"
 
 std::atomic<bool> UpdateWorkerActive{false};
@@ -47,8 +48,10 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
     // The file filter offers binary images too: those are read as binary,
     // everything else as Intel HEX.
     const char* format = EndsWithNoCase(filePath, ".bin") ? "-bin" : "-hex";
-    // A network port (rfc2217://, socket://) goes to the engine as it is.
-    std::string port = IsNetworkPortName(portLabel.c_str()) ? portLabel : PortDeviceName(portLabel);
+    // A network port (rfc2217://, socket://) and "auto" (look for the
+    // device on every port) go to the engine as they are.
+    bool asIs = IsNetworkPortName(portLabel.c_str()) || IsPortSearchName(portLabel.c_str());
+    std::string port = asIs ? portLabel : PortDeviceName(portLabel);
     return {
         "zoruzo ", "-NXPARM", "-wipe", "-debug2", format, filePath, port, "115200", "14746",
     };
@@ -154,8 +157,11 @@ void UpdateWorker()
         DiagPrintf(0, "This log could not be saved: there is no user data folder\n");
     DiagPrintf(0, "%s\n", outcome.c_str());
     CloseRunLog();
+    // The port the search found becomes the chosen port, whatever happened
+    // after it was found.
+    std::string found = IsPortSearchName(RequestedPort.c_str()) ? FoundPortLabel() : "";
     // UpdateRunning is lowered on the GUI thread, with the widgets.
-    QueueRunEnd(true, outcome);
+    QueueRunEnd(true, outcome, found);
 }
 
 static void SetRunWidgetsActive(bool active)
@@ -178,6 +184,7 @@ void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
     LogBuffer->text("");
     const char* file = TheUi->FileField->value();
     RequestedFile = file ? file : "";
+    ChooseRememberedPortIfBack();  // it may have appeared only after start-up
     RequestedPort = ChosenPortLabel();  // never "Network port...", which only asks for one
     StopRequested.store(false);
     CurrentRunStage.store(0);

@@ -90,6 +90,20 @@ void ListSerialPorts();
 // (NetworkPortQuestion) in the toolkit's input dialog. It is never a port:
 // neither run nor remembered.
 extern const char NetworkPortItem[];
+// The port list's first item: chosen, the engine gets "auto" (AutoPortLabel,
+// what ChosenPortLabel gives and the settings keep) and looks for the boot
+// loader on every port; the port it found is chosen afterwards.
+extern const char AutoPortItem[];
+extern const char AutoPortLabel[];
+// After a run on "auto": chooses the port the boot loader was found on.
+void ChooseFoundPort(const std::string& label);
+// The remembered port, not present when the window started: chosen now if
+// it has appeared since (a fresh scan), and nothing else is chosen.
+void ChooseRememberedPortIfBack();
+// At start-up, when the remembered port was not listed: the list is read
+// again a few times in the first seconds, so a port that the system makes
+// available a moment late is still chosen.
+void WatchForRememberedPort();
 extern const char NetworkPortQuestion[];
 // The label of the port chosen in PortChoice; "" when none is.
 std::string ChosenPortLabel();
@@ -123,7 +137,7 @@ void WindowProgressSink(RunStage stage, int step, int steps);
 // The worker's last step: the GUI thread shows the outcome in the title (none
 // for a request that never became a run), makes the widgets active again and
 // ends the run (UpdateRunning, AbortPending, UpdateWorkerActive).
-void QueueRunEnd(bool wasRun, const std::string& outcome);
+void QueueRunEnd(bool wasRun, const std::string& outcome, const std::string& foundPort = "");
 // To be called after a dialog's or a menu's own event loop has run inside a
 // widget's event handling. The toolkit on X11 reads its wake-up pipe with a
 // blocking read in each pass of its event loop that found the pipe readable;

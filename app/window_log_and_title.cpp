@@ -39,6 +39,7 @@ bool TitleQueued = false;
 bool EndQueued = false;
 bool EndWasRun = false;
 std::string EndOutcome;
+std::string EndFoundPort;  // the port an "auto" run found, to be chosen
 bool DrainScheduled = false;  // a wake-up with DrainLogQueue is on its way
 
 // The wake-up only arms a zero timeout, and the timeout drains. On Windows
@@ -91,6 +92,7 @@ void ResetLogQueue()
     QueuedTitle.clear();
     TitleQueued = EndQueued = false;
     EndOutcome.clear();
+    EndFoundPort.clear();
 }
 
 void AfterNestedEventLoop()
@@ -179,12 +181,13 @@ void WindowProgressSink(RunStage stage, int step, int steps)
     ScheduleDrain();
 }
 
-void QueueRunEnd(bool wasRun, const std::string& outcome)
+void QueueRunEnd(bool wasRun, const std::string& outcome, const std::string& foundPort)
 {
     std::lock_guard<std::mutex> hold(QueueMutex);
     EndQueued = true;
     EndWasRun = wasRun;
     EndOutcome = outcome;
+    EndFoundPort = foundPort;
     DrainScheduled = false;  // the end must get through: wake the GUI anew
     ScheduleDrain();
 }
@@ -195,8 +198,10 @@ void DrainLogQueue()
     std::string title;
     bool titleQueued, endQueued, endWasRun;
     std::string outcome;
+    std::string foundPort;
     {
         std::lock_guard<std::mutex> hold(QueueMutex);
+        foundPort.swap(EndFoundPort);
         text.swap(QueuedText);
         title.swap(QueuedTitle);
         titleQueued = TitleQueued;
@@ -224,6 +229,8 @@ void DrainLogQueue()
         TheUi->StartButton->activate();
         TheUi->ChooseButton->activate();
         TheUi->PortChoice->activate();
+        if (!foundPort.empty())
+            ChooseFoundPort(foundPort);
     }
     UpdateWorkerActive.store(false);
 }

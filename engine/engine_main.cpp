@@ -4,6 +4,7 @@
 #include "engine/hooks.h"
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/boot_loader_search.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/serial/serial.h"
 
@@ -53,9 +54,13 @@ int RunEngine(IspContext* ctx)
 
     PortGuard guard{ctx};
     try {
-        SerialOpen(ctx);
-        DriveTarget(ctx, BootLoaderMode);
-        PurgeSerial(ctx);
+        if (IsPortSearchName(ctx->SerialPortName)) {
+            SearchBootLoader(ctx);  // leaves the port found open, its boot loader answered "?"
+        } else {
+            SerialOpen(ctx);
+            DriveTarget(ctx, BootLoaderMode);
+            PurgeSerial(ctx);
+        }
 
         int result = RunNxpDialogue(ctx);
         if (result != 0)

@@ -12,7 +12,7 @@ bash scripts/build.sh "$BUILD"
 (cd "$BUILD" && ctest -L gui -R 'gui_update_test|gui_field_test' --output-on-failure)
 
 mkdir -p docs/pictures
-for name in window-after-update window-during-update window-after-failure; do
+for name in window-after-update window-during-update window-after-failure window-automatic-port; do
   convert "$BUILD/gui-output/$name.png" -strip +dither -colors 32 "PNG8:docs/pictures/$name.png"
   echo "docs/pictures/$name.png $(stat -c %s "docs/pictures/$name.png") bytes"
 done

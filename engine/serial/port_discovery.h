@@ -13,6 +13,10 @@ std::vector<std::string> ProbeSerialPorts();
 // The engine's device name for a label ("/dev/" + label here, "\\.\" + label on Windows).
 std::string PortDeviceName(const std::string& label);
 
+// A port's name as a user types it on the command line: the device name
+// here ("/dev/ttyUSB0"), the label on Windows ("COM7").
+std::string PortTypedName(const std::string& label);
+
 // The present ports as a user types them on the command line, separated by
 // ", " ("COM3, COM7" on Windows, "/dev/ttyS0, /dev/ttyUSB0" here); empty
 // when there is none.

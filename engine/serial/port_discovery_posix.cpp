@@ -230,10 +230,12 @@ std::string PortDeviceName(const std::string& label)
     return DevPrefix + label;
 }
 
+std::string PortTypedName(const std::string& label) { return PortDeviceName(label); }
+
 std::string PresentPortNames()
 {
     std::string names;
     for (const std::string& label : ProbeSerialPorts())
-        names += (names.empty() ? "" : ", ") + PortDeviceName(label);
+        names += (names.empty() ? "" : ", ") + PortTypedName(label);
     return names;
 }

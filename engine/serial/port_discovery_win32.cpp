@@ -44,10 +44,12 @@ std::string PortDeviceName(const std::string& label)
     return "\\\\.\\" + label;
 }
 
+std::string PortTypedName(const std::string& label) { return label; }
+
 std::string PresentPortNames()
 {
     std::string names;
     for (const std::string& label : ProbeSerialPorts())
-        names += (names.empty() ? "" : ", ") + label;
+        names += (names.empty() ? "" : ", ") + PortTypedName(label);
     return names;
 }

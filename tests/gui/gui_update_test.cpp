@@ -12,7 +12,10 @@
 #include <chrono>
 #include <memory>
 
+#include <unistd.h>
+
 #include "sim/lpc_sim.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -210,6 +213,65 @@ TEST_F(UpdateTest, EscapeDuringSynchronisationStopsTheRun)
 
     StartAndWatch();
     EXPECT_EQ(SyncDots(LogText()), 16) << LogText();
+}
+
+}  // namespace
+
+namespace {
+
+using AutomaticPortTest = RunTest;
+
+// "Find the device automatically" chosen (remembered from last time): the run
+// looks for the boot loader past a silent port, updates the device where it
+// answered, that port becomes the chosen one, and closing the window
+// remembers it.
+TEST_F(AutomaticPortTest, FindsTheDeviceUpdatesItAndRemembersItsPort)
+{
+    std::vector<uint8_t> image = RandomBytes(9000, 11);
+    WriteHexFile(FirmwarePath(), image);
+    std::string silentPath;
+    int silent = OpenPtyMaster(&silentPath);
+    ASSERT_GE(silent, 0);
+    lpcsim::Simulator sim(lpcsim::Options{});
+    sim.Start();
+    SetExtraPorts(silentPath + ":" + sim.DevicePath());
+    {
+        Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
+        prefs.set("file", FirmwarePath().c_str());
+        prefs.set("port", "auto");
+    }
+    StartWindow();
+    ASSERT_EQ(TheUi->PortChoice->value(), 0);
+    EXPECT_STREQ(TheUi->PortChoice->text(), AutoPortItem);
+    // The picture of the window ready to look for the device; the documents
+    // show it (scripts/doc-pictures.sh).
+    PumpFor(0.3);
+    EXPECT_TRUE(SaveScreenshotWithTitle(fl_xid(TheUi->MainWindow), GuiOutputDir() + "/window-automatic-port.png"));
+
+    StartAndWatch();
+    std::string log = LogText();
+    std::size_t looking = log.find("Looking for the boot loader on ");
+    std::size_t found = log.find("Found the boot loader on " + sim.DevicePath() + "\n");
+    EXPECT_NE(looking, std::string::npos) << log;
+    EXPECT_NE(found, std::string::npos) << log;
+    EXPECT_LT(looking, found) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    EXPECT_STREQ(TheUi->PortChoice->text(), LabelOf(sim.DevicePath()).c_str());
+
+    sim.Stop();
+    ExpectFlashHolds(sim, image);
+    std::string toSilent = ReadFor(silent, 1000, 100);
+    close(silent);
+    EXPECT_EQ(toSilent.find_first_not_of('?'), std::string::npos) << toSilent;
+
+    endStatus = -1;
+    RequestClose(fl_xid(TheUi->MainWindow));
+    ASSERT_TRUE(PumpUntil([] { return endStatus != -1; }, 30));
+    StopWindow();
+    Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "dudavovu");
+    char value[512];
+    prefs.get("port", value, "", sizeof value);
+    EXPECT_EQ(std::string(value), LabelOf(sim.DevicePath()));
 }
 
 }  // namespace

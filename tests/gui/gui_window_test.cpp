@@ -316,7 +316,7 @@ TEST_F(WindowTest, CloseSavesSettingsForTheNextStart)
     EXPECT_EQ(TheUi->PortChoice->value(), -1);
     TheUi->FileField->value("/fw/main.fw");
     TheUi->DefaultDirectory = "/fw";
-    TheUi->PortChoice->value(0);
+    TheUi->PortChoice->value(PortItemIndex(port.Label()));  // item 0 finds the device by itself
     RequestClose(fl_xid(TheUi->MainWindow));
     ASSERT_TRUE(PumpUntil([] { return endStatus != -1; }, 30));
     EXPECT_EQ(endStatus, 0);
@@ -327,7 +327,7 @@ TEST_F(WindowTest, CloseSavesSettingsForTheNextStart)
     StartWindow();
     EXPECT_STREQ(TheUi->FileField->value(), "/fw/main.fw");
     EXPECT_EQ(TheUi->DefaultDirectory, "/fw");
-    ASSERT_EQ(TheUi->PortChoice->value(), 0);
+    ASSERT_EQ(TheUi->PortChoice->value(), PortItemIndex(port.Label()));
     EXPECT_EQ(TheUi->PortChoice->text(), port.Label());
     TheUi->PortChoice->value(-1);
     RequestClose(fl_xid(TheUi->MainWindow));

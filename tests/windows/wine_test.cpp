@@ -556,3 +556,36 @@ INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
 // Removes the scratch folder when the run ends.
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// "auto" as the port: the boot loader looked for among the COM ports.
+
+// A silent port on COM2 and another program holding COM4 beside the
+// simulated boot loader on COM3: zozededa.exe finds it on COM3, names it,
+// and updates it; the held port is named with its reason.
+TEST(WineAutoPort, FindsTheBootLoaderAmongComPorts)
+{
+    std::vector<uint8_t> image = RandomImage(12000, 2310);
+    std::string firmware = WriteFirmware("auto.hex", image, 0);
+    std::vector<std::unique_ptr<Child>> holders;
+    unlink(DosDevice("com2").c_str());
+    unlink(DosDevice("com4").c_str());
+    holders.emplace_back(new Child({Env("ROZ_PTYHOLD"), DosDevice("com2")}));
+    holders.emplace_back(new Child({Env("ROZ_PTYHOLD"), DosDevice("com4"), "--hold"}));
+    ASSERT_TRUE(WaitForPath(DosDevice("com2"), 5000));
+    ASSERT_TRUE(WaitForPath(DosDevice("com4"), 5000));
+    SimulatedPort sim(3, "LPC1768", {});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware), "auto",
+                             "115200", "12000"});
+    std::vector<uint8_t> flash = sim.FinalFlash();
+    holders.clear();
+    unlink(DosDevice("com2").c_str());
+    unlink(DosDevice("com4").c_str());
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Looking for the boot loader on ")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "COM2, COM3")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "Found the boot loader on COM3\n")) << run.Output;
+    EXPECT_EQ(FlashDifferences(flash, image), 0u) << run.Output;
+}

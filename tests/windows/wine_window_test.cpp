@@ -119,13 +119,15 @@ public:
         Sleep(150);
     }
 
-    // Picks item `index` of the port list: opens the list with a click and
-    // walks it with the arrow keys, as a person at the keyboard would.
+    // Picks port `index` of the port list (-1: the first item, "Find the
+    // device automatically", which comes before the ports): opens the list
+    // with a click and walks it with the arrow keys, as a person at the
+    // keyboard would.
     void PickPort(int index)
     {
         Click(315 + 75, 30 + 12);
         Sleep(300);
-        for (int i = 0; i <= index; ++i)
+        for (int i = 0; i <= index + 1; ++i)
             Key("Down");
         Key("Return");
     }

@@ -1,0 +1,70 @@
+// Port descriptions on Windows: the friendly name SetupAPI gives the port's
+// device in the Ports class ("USB Serial Port (COM7)" shows as
+// "COM7 (USB Serial Port)"); USB when the device is enumerated by USB or by
+// the FTDI bus driver. Nothing when the port has no such device (Wine).
+#include "engine/serial/port_description.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstring>
+
+namespace {
+
+// The Ports (COM & LPT) device class.
+const GUID PortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property)
+{
+    char text[512] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyA(set, info, property, &type, reinterpret_cast<BYTE*>(text),
+                                           sizeof text - 1, NULL))
+        return "";
+    return text;  // a multi-string gives its first string
+}
+
+std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA* info)
+{
+    HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE)
+        return "";
+    char name[64] = {};
+    DWORD size = sizeof name - 1;
+    DWORD type = 0;
+    LONG result = RegQueryValueExA(key, "PortName", NULL, &type, reinterpret_cast<BYTE*>(name), &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS && type == REG_SZ ? std::string(name) : std::string();
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    return _strnicmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+PortDescription DescribePort(const std::string& label)
+{
+    PortDescription description;
+    HDEVINFO set = SetupDiGetClassDevsA(&PortsClass, NULL, NULL, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return description;
+    SP_DEVINFO_DATA info;
+    info.cbSize = sizeof info;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+        if (_stricmp(PortNameOf(set, &info).c_str(), label.c_str()) != 0)
+            continue;
+        std::string text = RegistryText(set, &info, SPDRP_FRIENDLYNAME);
+        std::string tail = " (" + label + ")";
+        if (text.size() > tail.size() && _stricmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0)
+            text.erase(text.size() - tail.size());
+        if (_stricmp(text.c_str(), label.c_str()) != 0)
+            description.Text = text;
+        std::string hardware = RegistryText(set, &info, SPDRP_HARDWAREID);
+        description.Usb = StartsWithNoCase(hardware, "USB\\") || StartsWithNoCase(hardware, "FTDIBUS\\");
+        break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return description;
+}
