@@ -1,8 +1,10 @@
 // The terminal's keyboard on Windows (-term, engine/terminal.cpp). A console
 // is put into raw input through the console API (no line input, no echo, no
 // processed input, so Ctrl-C and ESC arrive as keys) and read as key events
-// without waiting; a key's character goes on as UTF-8. A pipe is read as far
-// as it holds bytes (PeekNamedPipe), a file to its end.
+// without waiting; a key's character goes on as UTF-8. Any other input (a
+// pipe, a file) is read by a thread of its own with blocking reads, into a
+// store that ReadKeys empties: a pipe cannot be asked how much it holds
+// everywhere (Wine refuses PeekNamedPipe on them).
 #include <windows.h>
 
 #include "console/console_platform.h"
@@ -52,6 +54,53 @@ int ReadConsoleKeys(HANDLE input, unsigned char* buffer, int maximum)
     return count;
 }
 
+// The reading thread's store: bytes read and not yet taken, and whether the
+// input has ended. Guarded by StoreLock.
+CRITICAL_SECTION StoreLock;
+unsigned char Store[4096];
+DWORD Stored = 0;
+bool InputEnded = false;
+HANDLE Reader = nullptr;
+
+DWORD WINAPI ReadInput(void*)
+{
+    HANDLE input = Input();
+    unsigned char buffer[256];
+    for (;;) {
+        DWORD read = 0;
+        bool ok = ReadFile(input, buffer, sizeof buffer, &read, nullptr) && read > 0;
+        EnterCriticalSection(&StoreLock);
+        if (!ok) {
+            InputEnded = true;
+            LeaveCriticalSection(&StoreLock);
+            return 0;
+        }
+        DWORD room = sizeof Store - Stored;
+        DWORD kept = read < room ? read : room;  // a full store drops what no one took
+        CopyMemory(Store + Stored, buffer, kept);
+        Stored += kept;
+        LeaveCriticalSection(&StoreLock);
+    }
+}
+
+int TakeStored(unsigned char* buffer, int maximum)
+{
+    if (!Reader) {
+        InitializeCriticalSection(&StoreLock);
+        Reader = CreateThread(nullptr, 0, ReadInput, nullptr, 0, nullptr);
+        if (!Reader)
+            return -1;
+    }
+    EnterCriticalSection(&StoreLock);
+    int count = Stored < static_cast<DWORD>(maximum) ? static_cast<int>(Stored) : maximum;
+    CopyMemory(buffer, Store, count);
+    MoveMemory(Store, Store + count, Stored - count);
+    Stored -= count;
+    bool ended = InputEnded && count == 0;
+    LeaveCriticalSection(&StoreLock);
+    return ended ? -1 : count;
+}
+
 }  // namespace
 
 void TerminalKeysBegin()
@@ -70,21 +119,7 @@ int TerminalKeysRead(unsigned char* buffer, int maximum)
         return -1;
     if (IsConsole(input))
         return ReadConsoleKeys(input, buffer, maximum);
-    DWORD read = 0;
-    if (GetFileType(input) == FILE_TYPE_PIPE) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr))
-            return -1;  // the writer closed the pipe
-        if (available == 0)
-            return 0;
-        DWORD wanted = available < static_cast<DWORD>(maximum) ? available : static_cast<DWORD>(maximum);
-        if (!ReadFile(input, buffer, wanted, &read, nullptr))
-            return -1;
-        return static_cast<int>(read);
-    }
-    if (!ReadFile(input, buffer, static_cast<DWORD>(maximum), &read, nullptr) || read == 0)
-        return -1;
-    return static_cast<int>(read);
+    return TakeStored(buffer, maximum);
 }
 
 void TerminalKeysEnd()
