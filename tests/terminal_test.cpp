@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "engine/hooks.h"
+#include "engine/serial/serial.h"
+#include "engine/terminal.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
+#include "support/pty_pair.h"
 #include "support/ser2net_server.h"
 
 namespace {
@@ -304,6 +307,99 @@ TEST_F(TerminalTest, RefusedWhereTheNewCodeIsNotStarted)
         EXPECT_TRUE(Contains(run.log, c.line)) << run.log;
         EXPECT_FALSE(Contains(run.log, "no-port")) << run.log;
     }
+}
+
+// The terminal's loop in the test program, on a pseudo-terminal whose far
+// end the test plays, with a keyboard and screen of the test's own.
+struct TestScreen {
+    static std::string shown;
+    static std::string keys;  // handed out once `shown` holds `after`
+    static std::string after;
+    static int begun, ended;
+    static void Begin() { ++begun; }
+    static int ReadKeys(unsigned char* buffer, int maximum)
+    {
+        if (keys.empty() || shown.find(after) == std::string::npos)
+            return 0;
+        int count = static_cast<int>(keys.size()) < maximum ? static_cast<int>(keys.size()) : maximum;
+        std::memcpy(buffer, keys.data(), static_cast<std::size_t>(count));
+        keys.erase(0, static_cast<std::size_t>(count));
+        return count;
+    }
+    static void Show(const char* bytes, std::size_t length) { shown.append(bytes, length); }
+    static void End() { ++ended; }
+};
+std::string TestScreen::shown, TestScreen::keys, TestScreen::after;
+int TestScreen::begun, TestScreen::ended;
+const TerminalIo TestIo = {TestScreen::Begin, TestScreen::ReadKeys, TestScreen::Show, TestScreen::End};
+
+class TerminalLoopTest : public OpenPtyLinkTest {
+protected:
+    void SetUp() override
+    {
+        OpenPtyLinkTest::SetUp();
+        ctx.Terminal = true;
+        TestScreen::shown.clear();
+        TestScreen::begun = TestScreen::ended = 0;
+        SetTerminalIo(&TestIo);
+    }
+    void TearDown() override
+    {
+        SetTerminalIo(nullptr);
+        OpenPtyLinkTest::TearDown();
+    }
+};
+
+// The new code's first bytes arrive in the same read as the go command's
+// answer: what the answer holds beyond its two lines and what was carried
+// over after it are shown first, in order; then the device's bytes (a zero
+// byte, 0x11 and 0x13 among them) as they come, and the keys typed before
+// ESC reach the device; the keyboard is restored.
+TEST_F(TerminalLoopTest, ShowsTheBytesAfterTheGoAnswerFirstAndPassesEveryByte)
+{
+    WriteMaster("G 0 T\r\n0\r\nHello\r\nWor");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char answer[128];
+    std::size_t length = 0;
+    ReceiveAnswer(&ctx, answer, 127, &length, 2, 2000);
+    ASSERT_EQ(std::string(answer, length), "G 0 T\r\n0\r\nHello\r\n");
+    KeepNewCodeOutput(&ctx, answer, length, 2);
+
+    const std::string later("ld\0\x11\x13!", 6);
+    TestScreen::after = later;
+    TestScreen::keys = std::string("k\x11\x13\0", 4) + "\x1B" + "never sent";
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteMaster(later);
+    });
+    RunTerminal(&ctx);
+    device.join();
+    EXPECT_EQ(TestScreen::shown.substr(TestScreen::shown.find('\n') + 1), "Hello\r\nWor" + later);
+    EXPECT_NE(TestScreen::shown.find("type ESC or Ctrl-C to end it."), std::string::npos);
+    EXPECT_EQ(ReadMaster(4, 1000), std::string("k\x11\x13\0", 4));
+    EXPECT_EQ(TestScreen::begun, 1);
+    EXPECT_EQ(TestScreen::ended, 1);
+}
+
+// The far end going away ends the loop with its own failure code, the
+// keyboard restored.
+TEST_F(TerminalLoopTest, LostPortEndsItWithItsCode)
+{
+    TestScreen::keys.clear();
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(master);
+        master = -1;
+    });
+    int code = 0;
+    try {
+        RunTerminal(&ctx);
+    } catch (const IspFailure& failure) {
+        code = failure.Code;
+    }
+    device.join();
+    EXPECT_EQ(code, TerminalPortLostCode);
+    EXPECT_EQ(TestScreen::ended, 1);
 }
 
 }  // namespace
