@@ -119,7 +119,9 @@ void RunTerminal(IspContext* ctx)
     if (Io && Io->Begin)
         Io->Begin();
 
-    Show(LeadIn, LeadInLength);
+    // -detectonly sends no go command: a lead-in would be an earlier run's.
+    if (!ctx->DetectOnly)
+        Show(LeadIn, LeadInLength);
     LeadInLength = 0;
     Show(carried, carriedLength);
 

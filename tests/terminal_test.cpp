@@ -285,6 +285,19 @@ TEST_F(TerminalTest, ThroughSer2net)
     }
 }
 
+// Without an update, -detectonly with -control (which resets the device into
+// its own code afterwards) ends in the terminal too.
+TEST_F(TerminalTest, DetectOnlyWithControlEndsInTheTerminal)
+{
+    ConsoleChild console({"zozededa", "-term", "-control", "-detectonly", sim->DevicePath(), "115200", "12000"},
+                         ConsoleChild::OnPipes);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor("type ESC or Ctrl-C to end it.", 30000)) << console.output;
+    EXPECT_TRUE(Contains(console.output, "Read part ID: LPC1768")) << console.output;
+    console.Type("\x1B");
+    EXPECT_EQ(console.Wait(5000), 0) << console.output;
+}
+
 // -term goes with what starts the new code; with an option that leaves the
 // device in its boot loader the command line is refused, nothing is opened.
 TEST_F(TerminalTest, RefusedWhereTheNewCodeIsNotStarted)
