@@ -11,3 +11,11 @@ int ConsoleMain(int argc, char* argv[]);
 // Writes log text (UTF-8) to standard output at once. A standard output that
 // went away loses the text, and the program goes on.
 void ConsoleWrite(const char* text, std::size_t length);
+
+// The terminal's keyboard (-term): terminal_keys_posix.cpp,
+// terminal_keys_win32.cpp. Begin puts standard input into raw mode when it is
+// a terminal or console; Read returns the bytes typed without waiting (0 for
+// none, -1 once the input has ended); End restores what Begin changed.
+void TerminalKeysBegin();
+int TerminalKeysRead(unsigned char* buffer, int maximum);
+void TerminalKeysEnd();

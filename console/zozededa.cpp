@@ -12,6 +12,10 @@
 // at its next synchronisation attempt (code 4106); a second one ends the
 // program at once, with the serial port closed, and exit status 130.
 //
+// With -term the program becomes a terminal once the new code runs: ESC or
+// Ctrl-C typed ends it with status 0 (standard input is in raw mode, so
+// Ctrl-C is a key there; as a signal it ends the terminal the same way).
+//
 // Run by roz4400-gang (environment ROZ_GANG set), it also reports the run's
 // stages on standard error, one line each: "@stage N STEP STEPS" (N as the
 // engine's RunStage: 1 synchronising, 2 identifying, 3 erasing,
@@ -31,6 +35,11 @@
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
 #include "engine/serial/serial.h"
+#include "engine/terminal.h"
+
+// The terminal after the update (-term): the keyboard is platform code
+// (terminal_keys_*.cpp), the device's bytes go to standard output unchanged.
+static const TerminalIo ConsoleTerminal = {TerminalKeysBegin, TerminalKeysRead, ConsoleWrite, TerminalKeysEnd};
 
 static std::atomic<int> InterruptCount{0};
 // Run by roz4400-gang: the last stage reported. A run past synchronisation
@@ -70,6 +79,7 @@ static void GangStage(RunStage stage, int step, int steps)
 int ConsoleMain(int argc, char* argv[])
 {
     SetDiagSink(ConsoleWrite);
+    SetTerminalIo(&ConsoleTerminal);
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);

@@ -8,6 +8,7 @@
 #include "engine/hooks.h"
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
+#include "engine/terminal.h"
 
 static const char* const Banner =
     "\n"
@@ -172,6 +173,9 @@ static void ApplyArgument(IspContext* ctx, char* argument)
     } else if (SameText(argument, "-verifyonly")) {
         ctx->VerifyOnly = true;
         DiagPrintf(3, "Only verify flash against the file(s), nothing is written.\n");
+    } else if (SameText(argument, "-term")) {
+        ctx->Terminal = true;
+        DiagPrintf(3, "Terminal after the new code starts.\n");
     } else if (argument[0] == '-') {
         DiagPrintf(2, "Unknown command line option: \"%s\"\n", argument);
     } else {
@@ -203,4 +207,9 @@ void ParseEngineArguments(IspContext* ctx, int argc, char* argv[])
 
     ctx->SerialPortName = argv[argc - 3];
     ctx->BaudRate = argv[argc - 2];
+
+    if (const char* refusal = ctx->Terminal ? TerminalRefusal(ctx) : nullptr) {
+        DiagPrintf(1, "%s", refusal);
+        FailRun(1);
+    }
 }

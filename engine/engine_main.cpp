@@ -7,6 +7,7 @@
 #include "engine/nxp/boot_loader_search.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/serial/serial.h"
+#include "engine/terminal.h"
 
 namespace {
 
@@ -77,6 +78,9 @@ int RunEngine(IspContext* ctx)
     bool changesNothing = ctx->ReadFlashFile != nullptr || ctx->VerifyOnly;
     if (ctx->StartAddress == 0 && !changesNothing)
         DriveTarget(ctx, RunMode);
+    // -term: the new code runs; a lost port raises, the guard closes it.
+    if (ctx->Terminal)
+        RunTerminal(ctx);
 
     Verbosity = 1;
     SerialClose(ctx);

@@ -69,6 +69,8 @@ const char* OwnReason(int code)
     case 0x100D: return "a block read from the flash came damaged or short every time it was asked for";
     case 0x100E: return "the device's flash differs from the firmware (see the line above)";
     case 0x100F: return "the file for the flash read could not be written";
+    case 0x1010: return "the serial port went away during the terminal, after the new code had started "
+                         "(see the line above)";
     case 0x1913: return "the device's code is read-protected (CRP): it cannot be read or verified";
     default: return nullptr;
     }

@@ -60,6 +60,7 @@ struct IspContext {
     FlashProgress Flash = FlashUntouched;  // set by flash programming
     const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
     bool VerifyOnly = false;       // compare flash with the image, change nothing
+    bool Terminal = false;         // -term: a terminal on the port once the new code runs
 
     IspContext() = default;
     IspContext(const IspContext&) = delete;

@@ -50,6 +50,25 @@ echo "=== Simulated flash compared with the firmware file"
 "$WORK/check_flash" "$FIRMWARE" "$FLASH"
 [ $status -eq 0 ] || exit $status
 
+# The terminal after the update (-term): a second simulated device whose new
+# code prints a banner and echoes what it receives; "hello" is typed into it,
+# then ESC ends the terminal.
+echo
+echo "=== zozededa -term -wipe $FIRMWARE $PORT 115200 14746 (typed: hello, then ESC)"
+./build/sim/lpcsim --part LPC1768 --link "$PORT" --new-code "ROZ-4400 demo firmware running" \
+  > "$WORK/sim2.out" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 100); do [ -e "$PORT" ] && head -1 "$WORK/sim2.out" | grep -q . && break; sleep 0.05; done
+status=0
+{ sleep 3; printf 'hello\r'; sleep 1; printf '\033'; } |
+  ./build/console/zozededa -term -wipe "$FIRMWARE" "$PORT" 115200 14746 || status=$?
+echo
+echo "(exit status $status)"
+kill "$SIM_PID" 2>/dev/null || true
+wait "$SIM_PID" 2>/dev/null || true
+SIM_PID=""
+[ $status -eq 0 ] || exit $status
+
 # Then the window, where a display exists: the same update from "Start Update",
 # against a fresh simulated device with the sample firmware and port preset.
 if [ -n "${DISPLAY:-}" ]; then

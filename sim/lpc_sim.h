@@ -125,6 +125,11 @@ struct Options {
     // The four words the unique ID command (N) answers, lowest address
     // first; empty: words made from the part ID.
     std::vector<uint32_t> uid;
+    // After an accepted go command, the part runs new code that prints this
+    // line (with CR LF) right after the boot loader's answer and then echoes
+    // every byte it receives, 0x11 and 0x13 included. Empty: the started
+    // code is silent.
+    std::string newCodeBanner;
 };
 
 struct Stats {

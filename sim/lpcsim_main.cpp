@@ -3,6 +3,7 @@
 //   lpcsim --part LPC1768 [--link PATH] [--baud N] [--flash-timing]
 //          [--adapter none|ftdi[:MS]|usb1ms] [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
 //          [--no-echo] [--uid W0,W1,W2,W3] [--fault F]... [--exit-after-start]
+//          [--new-code BANNER]
 //
 // Prints the device path of the pseudo-terminal on its first line, then serves
 // until SIGINT or SIGTERM (or, with --exit-after-start, until a go command has
@@ -32,6 +33,9 @@ void Usage() {
             "              [--adapter none|ftdi[:MS]|usb1ms]\n"
             "              [--flash-out FILE] [--transcript FILE] [--flash-in FILE] [--no-echo]\n"
             "              [--exit-after-start] [--uid W0,W1,W2,W3] [--fault F]...\n"
+            "              [--new-code BANNER]\n"
+            "--new-code BANNER: after a go command the part runs new code that prints\n"
+            "        BANNER and CR LF, then echoes every byte it receives\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
             "        close-after=N, unplug-after=N, noise=N, seed=N, half-duplex, loopback, xoff,\n"
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
             }
         }
         else if (a == "--exit-after-start") exitAfterStart = true;
+        else if (a == "--new-code") options.newCodeBanner = value("--new-code");
         else if (a == "--fault") {
             std::string error;
             if (!lpcsim::ParseFaultOption(value("--fault"), &options.faults, &error)) {

@@ -96,6 +96,8 @@ void Simulator::Impl::OnByte(uint8_t b) {
         if (b == '?') AnswerQuestionMark();
         return;
     case Mode::Started:
+        if (!opt.newCodeBanner.empty()) Send(std::string(1, (char)b));  // the new code's echo
+        return;
     case Mode::Closed:
         return;
     case Mode::RawWrite:
@@ -518,6 +520,7 @@ int Simulator::Impl::GoCommand(const std::vector<std::string>& w, const std::vec
         stats.started = true;
     }
     mode = Mode::Started;
+    if (!opt.newCodeBanner.empty()) Send(opt.newCodeBanner + "\r\n");
     return -1;
 }
 

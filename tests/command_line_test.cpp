@@ -95,7 +95,8 @@ static const OptionRow Options[] = {
     {"-readflash=dump.hex", [](const IspContext& c) { return c.ReadFlashFile && std::string(c.ReadFlashFile) == "dump.hex" && !c.ProgramChip; }, "Read flash into file dump.hex.\n", 3},
     {"-verifyonly", [](const IspContext& c) { return c.VerifyOnly && c.ProgramChip && !c.Verify; }, "Only verify flash against the file(s), nothing is written.\n", 3},
     {"-readflash=", [](const IspContext& c) { return c.ReadFlashFile == nullptr && c.ProgramChip; }, "Unknown command line option: \"-readflash=\"\n", 2},
-    {"-term", [](const IspContext& c) { return c.FileList == nullptr; }, "Unknown command line option: \"-term\"\n", 2},
+    {"-TERM", [](const IspContext& c) { return c.Terminal; }, "Terminal after the new code starts.\n", 3},
+    {"-termonly", [](const IspContext& c) { return c.FileList == nullptr && !c.Terminal; }, "Unknown command line option: \"-termonly\"\n", 2},
     {"-wipex", [](const IspContext& c) { return !c.WipeDevice; }, "Unknown command line option: \"-wipex\"\n", 2},
 };
 

@@ -19,6 +19,7 @@
 #include "engine/nxp/unknown_part.h"
 #include "engine/nxp/vector_checksum.h"
 #include "engine/serial/serial.h"
+#include "engine/terminal.h"
 
 namespace {
 
@@ -290,6 +291,7 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
 
     std::size_t length = 0;
     ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, 5000);
+    KeepNewCodeOutput(ctx, answer, length, 2);  // for -term: the new code's first bytes
     while (length > 0 && (static_cast<unsigned char>(answer[length - 1]) & 0x80))
         answer[--length] = '\0';
     StripAnswer(answer, answer);

@@ -64,3 +64,7 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 // 0 when exactly count bytes arrived within timeout, else 1.
 int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout);
 void DumpBytes(int level, const void* data, std::size_t length, const char* prefix);
+// Moves up to `maximum` bytes of the answer carry-over (what arrived after
+// the last answer's counted lines) into buffer and returns their count; for
+// the terminal after the go command (engine/terminal.cpp).
+std::size_t TakeAnswerCarryOver(char* buffer, std::size_t maximum);

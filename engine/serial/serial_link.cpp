@@ -196,6 +196,11 @@ static std::size_t TakeCarryOver(char* buffer, std::size_t maximum)
     return taken;
 }
 
+std::size_t TakeAnswerCarryOver(char* buffer, std::size_t maximum)
+{
+    return maximum == 0 ? 0 : TakeCarryOver(buffer, maximum);
+}
+
 // Puts the text after the cut in front of whatever is still carried over,
 // keeping at most CarryOverSize characters.
 static void StoreCarryOver(const char* text)

@@ -1,0 +1,418 @@
+// The terminal after the update (-term): the console program on a
+// pseudo-terminal of its own (standard input and output, as a person at a
+// terminal has them) or on pipes, against the simulated part whose new code
+// prints a banner and echoes what it receives. Which options it goes with,
+// what the device sends and what is typed crossing unchanged (0x11 and 0x13
+// included), the keys that end it, a lost device or server, and an input
+// that ends before the device does.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/hooks.h"
+#include "engine/serial/serial.h"
+#include "engine/terminal.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
+#include "support/pty_pair.h"
+#include "support/ser2net_server.h"
+
+namespace {
+
+const char* const Banner = "ROZ-4400 application 2.0 ready";
+
+using Clock = std::chrono::steady_clock;
+
+// zozededa as a child process, its standard input and output on a
+// pseudo-terminal (OnTerminal) or on two pipes.
+class ConsoleChild {
+public:
+    enum Input { OnTerminal, OnPipes };
+
+    ConsoleChild(const std::vector<std::string>& args, Input input)
+    {
+        if (input == OnTerminal) {
+            pid_ = forkpty(&output_, nullptr, nullptr, nullptr);
+            if (pid_ == 0)
+                ExecConsoleProgram(args);
+            input_ = output_;
+            return;
+        }
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            ExecConsoleProgram(args);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+
+    ~ConsoleChild()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseInput();
+        if (output_ >= 0)
+            close(output_);
+    }
+
+    bool Started() const { return pid_ > 0 && output_ >= 0; }
+
+    void Type(const std::string& keys)
+    {
+        ASSERT_EQ(write(input_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Closes the pipe of standard input (not the terminal, which is also
+    // the output).
+    void CloseInput()
+    {
+        if (input_ >= 0 && input_ != output_)
+            close(input_);
+        input_ = -1;
+    }
+
+    // Reads output until it holds `text` `times` times or `ms` have passed.
+    bool WaitFor(const std::string& text, int ms, int times = 1)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Count(text) < times && Clock::now() < end)
+            ReadSome(20);
+        return Count(text) >= times;
+    }
+
+    int Count(const std::string& text) const
+    {
+        int n = 0;
+        for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // The exit status within `ms` (reading output meanwhile), -1 when it
+    // still runs; 128 + signal after a signal.
+    int Wait(int ms)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            ReadSome(10);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (ReadSome(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() >= end)
+                return -1;
+        }
+    }
+
+    pid_t Pid() const { return pid_; }
+    int TerminalFd() const { return output_; }
+
+    std::string output;
+
+private:
+    bool ReadSome(int ms)
+    {
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return false;
+        char buffer[1024];
+        ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+};
+
+class TerminalTest : public EngineRunTest {
+protected:
+    void SetUp() override
+    {
+        EngineRunTest::SetUp();
+        lpcsim::Options options = SimOptions("LPC1768");
+        options.newCodeBanner = Banner;
+        sim.reset(new lpcsim::Simulator(options));
+        sim->Start();
+        hex = Hex("terminal.hex", Firmware(6000, 32), 0, 0);
+    }
+
+    std::vector<std::string> Args(const std::string& port) const
+    {
+        return {"zozededa", "-term", "-wipe", hex, port, "115200", "12000"};
+    }
+
+    std::unique_ptr<lpcsim::Simulator> sim;
+    std::string hex;
+};
+
+bool TerminalIsCooked(int fd)
+{
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG);
+}
+
+// On a terminal: the line that names the keys, then the new code's banner
+// (it follows the go command's answer at once); typed text reaches the
+// device and its echo comes back, 0x11 and 0x13 both ways; the keyboard is
+// raw meanwhile (the typed text shows once, the device's echo) and cooked
+// again after ESC or Ctrl-C, which end the program with status 0.
+TEST_F(TerminalTest, OnATerminalTypedBytesCrossBothWaysAndEscOrCtrlCEndsWithZero)
+{
+    for (const char* key : {"\x1B", "\x03"}) {
+        SCOPED_TRACE(key[0] == 0x1B ? "ESC" : "Ctrl-C");
+        sim->Reset();
+        ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
+        ASSERT_TRUE(console.Started());
+        ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
+        std::size_t keysLine = console.output.find("type ESC or Ctrl-C to end it.");
+        ASSERT_NE(keysLine, std::string::npos) << console.output;
+        EXPECT_LT(keysLine, console.output.find(Banner)) << console.output;
+        EXPECT_FALSE(TerminalIsCooked(console.TerminalFd()));
+
+        console.Type("hello device\r");
+        EXPECT_TRUE(console.WaitFor("hello device\r", 5000)) << console.output;
+        console.Type("x\x11y\x13z");
+        EXPECT_TRUE(console.WaitFor("x\x11y\x13z", 5000)) << console.output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        console.WaitFor("never", 100);
+        EXPECT_EQ(console.Count("hello device"), 1) << "the keyboard echoed: " << console.output;
+
+        console.Type(key);
+        EXPECT_EQ(console.Wait(5000), 0) << console.output;
+        EXPECT_TRUE(TerminalIsCooked(console.TerminalFd()));
+    }
+}
+
+// The device going away mid-terminal ends the program within 3 s, non-zero,
+// with the loss named, and the keyboard cooked again.
+TEST_F(TerminalTest, DeviceLostEndsItNonZeroWithinThreeSeconds)
+{
+    ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
+    auto lost = Clock::now();
+    sim->Stop();
+    int status = console.Wait(3000);
+    double seconds = std::chrono::duration<double>(Clock::now() - lost).count();
+    EXPECT_NE(status, -1) << "still running after " << seconds << " s: " << console.output;
+    EXPECT_NE(status, 0) << console.output;
+    EXPECT_TRUE(console.WaitFor("The serial port " + sim->DevicePath() + " went away (", 100)) << console.output;
+    // (The terminal turns each line end into CR LF.)
+    EXPECT_TRUE(Contains(console.output, "Error number 4112 occured!")) << console.output;
+    EXPECT_TRUE(Contains(console.output, "Reason: the serial port went away during the terminal")) << console.output;
+    EXPECT_TRUE(TerminalIsCooked(console.TerminalFd()));
+}
+
+// Standard input a pipe that closes: the terminal goes on showing what the
+// device sends (what was typed before the end included) until Ctrl-C comes
+// as a signal, which ends it with status 0.
+TEST_F(TerminalTest, InputPipeThatClosesDoesNotEndIt)
+{
+    ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnPipes);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
+    console.Type("ping\r");
+    console.CloseInput();
+    EXPECT_TRUE(console.WaitFor("ping\r", 5000)) << console.output;
+    EXPECT_EQ(console.Wait(700), -1) << "ended with its input: " << console.output;
+    kill(console.Pid(), SIGINT);
+    EXPECT_EQ(console.Wait(5000), 0) << console.output;
+}
+
+// Through a real ser2net (RFC 2217 and raw TCP): banner, typed bytes and
+// 0x11/0x13 both ways, ESC ends it with 0; a server that goes away ends it
+// non-zero within 3 s.
+TEST_F(TerminalTest, ThroughSer2net)
+{
+    if (Ser2netProgram().empty())
+        GTEST_SKIP() << "ser2net is not installed";
+    for (Ser2net::Kind kind : {Ser2net::Rfc2217, Ser2net::RawTcp}) {
+        for (bool killServer : {false, true}) {
+            SCOPED_TRACE(std::string(kind == Ser2net::Rfc2217 ? "rfc2217" : "socket") +
+                         (killServer ? ", server killed" : ", ESC"));
+            sim->Reset();
+            Ser2net server(sim->DevicePath(), kind);
+            ASSERT_TRUE(server.Started()) << server.Error();
+            ConsoleChild console(Args(server.Url()), ConsoleChild::OnTerminal);
+            ASSERT_TRUE(console.Started());
+            ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
+            console.Type("a\x11" "b\x13" "c\r");
+            EXPECT_TRUE(console.WaitFor("a\x11" "b\x13" "c\r", 5000)) << console.output;
+            if (!killServer) {
+                console.Type("\x1B");
+                EXPECT_EQ(console.Wait(5000), 0) << console.output;
+                continue;
+            }
+            server.Kill();
+            int status = console.Wait(3000);
+            EXPECT_NE(status, -1) << console.output;
+            EXPECT_NE(status, 0) << console.output;
+            EXPECT_TRUE(Contains(console.output, "went away (the serial server closed the connection"))
+                << console.output;
+        }
+    }
+}
+
+// Without an update, -detectonly with -control (which resets the device into
+// its own code afterwards) ends in the terminal too.
+TEST_F(TerminalTest, DetectOnlyWithControlEndsInTheTerminal)
+{
+    ConsoleChild console({"zozededa", "-term", "-control", "-detectonly", sim->DevicePath(), "115200", "12000"},
+                         ConsoleChild::OnPipes);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor("type ESC or Ctrl-C to end it.", 30000)) << console.output;
+    EXPECT_TRUE(Contains(console.output, "Read part ID: LPC1768")) << console.output;
+    console.Type("\x1B");
+    EXPECT_EQ(console.Wait(5000), 0) << console.output;
+}
+
+// -term goes with what starts the new code; with an option that leaves the
+// device in its boot loader the command line is refused, nothing is opened.
+TEST_F(TerminalTest, RefusedWhereTheNewCodeIsNotStarted)
+{
+    struct Case {
+        std::vector<std::string> options;
+        const char* line;
+    } cases[] = {
+        {{"-donotstart"}, "-term cannot be used with -donotstart"},
+        {{"-verifyonly"}, "-term cannot be used with -readflash or -verifyonly"},
+        {{"-detectonly"}, "-term with -detectonly needs -control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"zozededa", "-term"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {hex, "/dev/null/no-port", "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        EXPECT_EQ(run.code, 1) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.line)) << run.log;
+        EXPECT_FALSE(Contains(run.log, "no-port")) << run.log;
+    }
+}
+
+// The terminal's loop in the test program, on a pseudo-terminal whose far
+// end the test plays, with a keyboard and screen of the test's own.
+struct TestScreen {
+    static std::string shown;
+    static std::string keys;  // handed out once `shown` holds `after`
+    static std::string after;
+    static int begun, ended;
+    static void Begin() { ++begun; }
+    static int ReadKeys(unsigned char* buffer, int maximum)
+    {
+        if (keys.empty() || shown.find(after) == std::string::npos)
+            return 0;
+        int count = static_cast<int>(keys.size()) < maximum ? static_cast<int>(keys.size()) : maximum;
+        std::memcpy(buffer, keys.data(), static_cast<std::size_t>(count));
+        keys.erase(0, static_cast<std::size_t>(count));
+        return count;
+    }
+    static void Show(const char* bytes, std::size_t length) { shown.append(bytes, length); }
+    static void End() { ++ended; }
+};
+std::string TestScreen::shown, TestScreen::keys, TestScreen::after;
+int TestScreen::begun, TestScreen::ended;
+const TerminalIo TestIo = {TestScreen::Begin, TestScreen::ReadKeys, TestScreen::Show, TestScreen::End};
+
+class TerminalLoopTest : public OpenPtyLinkTest {
+protected:
+    void SetUp() override
+    {
+        OpenPtyLinkTest::SetUp();
+        ctx.Terminal = true;
+        TestScreen::shown.clear();
+        TestScreen::begun = TestScreen::ended = 0;
+        SetTerminalIo(&TestIo);
+    }
+    void TearDown() override
+    {
+        SetTerminalIo(nullptr);
+        OpenPtyLinkTest::TearDown();
+    }
+};
+
+// The new code's first bytes arrive in the same read as the go command's
+// answer: what the answer holds beyond its two lines and what was carried
+// over after it are shown first, in order; then the device's bytes (a zero
+// byte, 0x11 and 0x13 among them) as they come, and the keys typed before
+// ESC reach the device; the keyboard is restored.
+TEST_F(TerminalLoopTest, ShowsTheBytesAfterTheGoAnswerFirstAndPassesEveryByte)
+{
+    WriteMaster("G 0 T\r\n0\r\nHello\r\nWor");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char answer[128];
+    std::size_t length = 0;
+    ReceiveAnswer(&ctx, answer, 127, &length, 2, 2000);
+    ASSERT_EQ(std::string(answer, length), "G 0 T\r\n0\r\nHello\r\n");
+    KeepNewCodeOutput(&ctx, answer, length, 2);
+
+    const std::string later("ld\0\x11\x13!", 6);
+    TestScreen::after = later;
+    TestScreen::keys = std::string("k\x11\x13\0", 4) + "\x1B" + "never sent";
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteMaster(later);
+    });
+    RunTerminal(&ctx);
+    device.join();
+    EXPECT_EQ(TestScreen::shown.substr(TestScreen::shown.find('\n') + 1), "Hello\r\nWor" + later);
+    EXPECT_NE(TestScreen::shown.find("type ESC or Ctrl-C to end it."), std::string::npos);
+    EXPECT_EQ(ReadMaster(4, 1000), std::string("k\x11\x13\0", 4));
+    EXPECT_EQ(TestScreen::begun, 1);
+    EXPECT_EQ(TestScreen::ended, 1);
+}
+
+// The far end going away ends the loop with its own failure code, the
+// keyboard restored.
+TEST_F(TerminalLoopTest, LostPortEndsItWithItsCode)
+{
+    TestScreen::keys.clear();
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(master);
+        master = -1;
+    });
+    int code = 0;
+    try {
+        RunTerminal(&ctx);
+    } catch (const IspFailure& failure) {
+        code = failure.Code;
+    }
+    device.join();
+    EXPECT_EQ(code, TerminalPortLostCode);
+    EXPECT_EQ(TestScreen::ended, 1);
+}
+
+}  // namespace
