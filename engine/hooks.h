@@ -33,9 +33,17 @@ enum PortLoss {
 
 // The one exception type that carries a failure code out of the engine.
 // Loss is filled in by the run sequence as the failure leaves the engine.
+// Hint names a second reason line for a failure whose likely cause the
+// code alone does not tell.
+enum FailureHint {
+    NoHint = 0,
+    HintNotIntelHex,  // the firmware failed as Intel HEX and does not start with ':'
+};
+
 struct IspFailure {
     int Code;
     int Loss = PortKept;
+    int Hint = NoHint;
 };
 
 // Ends the run: throws IspFailure{code}. Does no cleanup itself.
