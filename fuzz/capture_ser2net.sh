@@ -32,7 +32,7 @@ PY
 
 "$BUILD/sim/lpcsim" --part LPC1768 --link "$WORK/tty" &
 pids+=($!)
-for _ in $(seq 100); do [ -e "$WORK/tty" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -e "$WORK/tty" ] && break; sleep 0.05; done
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 SERVER_PORT="$(free_port)"
@@ -46,7 +46,10 @@ connection: &sim
 YAML
 "$SER2NET" -n -u -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" &
 pids+=($!)
-sleep 0.5
+for _ in $(seq 200); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $SERVER_PORT)).close()" 2>/dev/null && break
+  sleep 0.05
+done
 
 # The proxy: the engine's bytes go on unchanged, the server's are recorded.
 python3 - "$PROXY_PORT" "$SERVER_PORT" "$ROOT/fuzz/corpus/network_fuzz/$NAME" "$OPTIONS" "$IMAGE" <<'PY' &
@@ -54,6 +57,8 @@ import select, socket, sys
 listen_port, server_port, out, options, image = sys.argv[1:6]
 l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind(("127.0.0.1", int(listen_port))); l.listen(1)
+open(out + ".ready", "w").close()
+l.settimeout(60)
 client, _ = l.accept()
 server = socket.create_connection(("127.0.0.1", int(server_port)))
 pieces, current, engine_sent = [], b"", False
@@ -81,7 +86,8 @@ if current:
 open(out, "wb").write(bytes([int(options, 0), int(image, 0)]) + b"~~~".join(pieces))
 PY
 proxy=$!
-sleep 0.3
-"$BUILD/console/zozededa" "$@" -bin "$WORK/image.bin" "$scheme://127.0.0.1:$PROXY_PORT" 115200 12000 || true
+for _ in $(seq 200); do [ -e "$ROOT/fuzz/corpus/network_fuzz/$NAME.ready" ] && break; sleep 0.05; done
+rm -f "$ROOT/fuzz/corpus/network_fuzz/$NAME.ready"
+timeout 60 "$BUILD/console/zozededa" "$@" -bin "$WORK/image.bin" "$scheme://127.0.0.1:$PROXY_PORT" 115200 12000 || true
 wait "$proxy"
 echo "wrote fuzz/corpus/network_fuzz/$NAME ($(stat -c %s "$ROOT/fuzz/corpus/network_fuzz/$NAME") bytes)"

@@ -15,7 +15,7 @@
 //           04 every read dumped (level 5)
 //   rest    what the server sends, in pieces separated by "~~~". The
 //           server sends the next piece as soon as the engine has sent
-//           something since the last one, or after 2 ms without; after the
+//           something since the last one, or after 25 ms without; after the
 //           last piece it ends its side of the connection, so a run ends
 //           soon after the input does (target control lines and the write
 //           delay, which only sleep, are left out for the same reason).
@@ -54,7 +54,7 @@ namespace {
 
 const uint32_t ImageLengths[4] = {64, 1000, 4200, 9000};
 const char PieceMark[] = "~~~";
-const int IdleMilliseconds = 2;
+const int IdleMilliseconds = 25;
 
 // The listening socket on 127.0.0.1, made once; its port number.
 int Listener = -1;
