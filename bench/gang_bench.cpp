@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +154,23 @@ double StopSer2net(pid_t pid)
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
+// The CPU seconds this program used so far: the simulated devices' threads.
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The gang's lines about failed ports, for a run that failed.
+void ShowFailures(const std::string& log)
+{
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);)
+        if (line.find("FAIL") != std::string::npos || line.find("cannot") != std::string::npos)
+            std::printf("  | %s\n", line.c_str());
+}
+
 // ser2net in /usr/sbin (Debian's place) or on the PATH.
 std::string FindSer2net()
 {
@@ -232,7 +250,9 @@ int main(int argc, char* argv[])
                 args.insert(args.end(), devices.begin(), devices.end());
             }
             double load = LoadAverage();
+            double simCpuBefore = OwnCpuSeconds();
             GangResult run = RunGang(gang, args, folder + "/gang.log");
+            double simCpu = OwnCpuSeconds() - simCpuBefore;
             double serverCpu = StopSer2net(server);
             for (auto& sim : sims)
                 sim->Stop();
@@ -246,18 +266,22 @@ int main(int argc, char* argv[])
                                      ? "FAIL(status " + std::to_string(run.Status) + ", " + std::to_string(good) +
                                            " of " + std::to_string(n) + " flashes right)"
                                      : (relative > 1.10 ? "miss" : "ok");
-            if (status.compare(0, 4, "FAIL") == 0)
+            if (status.compare(0, 4, "FAIL") == 0) {
                 ++failures;
+                ShowFailures(folder + "/gang.log");
+            }
             char line[320];
             if (network)
                 std::snprintf(line, sizeof line,
                               "gang-rfc2217-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs ser2net-cpu/port=%.2fs "
-                              "load=%.2f status=%s",
-                              n, n, run.Wall, relative, run.Cpu / n, serverCpu / n, load, status.c_str());
+                              "sim-cpu/port=%.2fs load=%.2f status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, serverCpu / n, simCpu / n, load,
+                              status.c_str());
             else
                 std::snprintf(line, sizeof line,
-                              "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs load=%.2f status=%s", n, n,
-                              run.Wall, relative, run.Cpu / n, load, status.c_str());
+                              "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs sim-cpu/port=%.2fs load=%.2f "
+                              "status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, simCpu / n, load, status.c_str());
             std::printf("%s\n", line);
             std::fflush(stdout);
             summary.push_back(line);
