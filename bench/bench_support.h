@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,16 @@ inline std::string SelfFolder()
     std::string self(path);
     std::size_t slash = self.rfind('/');
     return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+// True when the program at `path` can be started; else says so on the
+// error output, named by the benchmark `bench`, and the benchmark must fail.
+inline bool CanStart(const char* bench, const std::string& path)
+{
+    if (access(path.c_str(), X_OK) == 0)
+        return true;
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", bench, path.c_str(), std::strerror(errno));
+    return false;
 }
 
 inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }

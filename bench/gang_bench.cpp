@@ -1,21 +1,28 @@
-// gang_bench: roz4400-gang updating 1, 2, 4 and 8 simulated LPC1768 at once
-// (64 KiB image, line rate 115200 and flash times emulated), and one update
-// through ser2net (RFC 2217) beside the same update on the local port.
+// gang_bench: roz4400-gang updating 1, 2, 4, 8, 16 and 32 simulated
+// LPC1768 at once on pseudo-terminals, then 1, 8, 16 and 32 through one
+// ser2net (RFC 2217, a TCP port per device) (64 KiB image, line rate 115200
+// and flash times emulated), and one update through ser2net beside the same
+// update on the local port.
 //
-// For N ports it prints the gang's wall time against N = 1 (target: at most
-// 1.10 at N = 8: the ports share nothing but the machine), the CPU time the
-// gang and its engine processes used per port (from wait4), and checks the
-// flash of every device. The network line compares the ratio to the
-// line-rate bound (the simulator's own figure, Stats.boundSeconds) through
-// ser2net with the local port's (target: at least 0.95 of it).
+// For N ports it prints the gang's wall time against N = 1 of the same
+// series (target: at most 1.10 up to N = 32: the ports share nothing but
+// the machine), the CPU time the gang and its engine processes used per
+// port (from wait4), ser2net's own per port, and checks the flash of every
+// device. The network line compares the ratio to the line-rate bound (the
+// simulator's own figure, Stats.boundSeconds) through ser2net with the local
+// port's (target: at least 0.95 of it). The simulated devices run in this
+// program's threads, so they load the same two cores.
 //
 // Summary lines:
 //   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
+//   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs load=L status=...
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
-// Exit status 1 only when an update failed or left the wrong flash.
+// Exit status 1 when an update failed or left the wrong flash, or when
+// roz4400-gang or ser2net cannot be started.
 //
-//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8] [--baud N]
+//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]
+//                          [--network-counts 1,8,16,32] [--baud N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,10 +33,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,19 +106,26 @@ lpcsim::Options Paced()
     return options;
 }
 
-// ser2net in front of `device` (RFC 2217 on 127.0.0.1); its pid, or -1.
-pid_t StartSer2net(const std::string& program, const std::string& device, const std::string& folder, bool charDelay,
-                   int* port)
+// One ser2net in front of `devices` (RFC 2217 on 127.0.0.1, one TCP port
+// each, into *ports); its pid, or -1.
+pid_t StartSer2net(const std::string& program, const std::vector<std::string>& devices, const std::string& folder,
+                   bool charDelay, std::vector<int>* ports)
 {
-    *port = FreeTcpPort();
     std::string config = folder + "/ser2net.yaml";
     FILE* f = std::fopen(config.c_str(), "w");
     if (!f)
         return -1;
-    std::fprintf(f, "connection: &sim\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,%un81,local\n"
-                    "  options:\n    chardelay: %s\n",
-                 *port, device.c_str(), Baud, charDelay ? "true" : "false");
+    ports->clear();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        int port = FreeTcpPort();
+        for (int tries = 0; tries < 20 && std::find(ports->begin(), ports->end(), port) != ports->end(); ++tries)
+            port = FreeTcpPort();
+        ports->push_back(port);
+        std::fprintf(f, "connection: &sim%zu\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                        "  connector: serialdev,%s,%un81,local\n"
+                        "  options:\n    chardelay: %s\n",
+                     i, port, devices[i].c_str(), Baud, charDelay ? "true" : "false");
+    }
     std::fclose(f);
     pid_t pid = fork();
     if (pid == 0) {
@@ -120,9 +136,55 @@ pid_t StartSer2net(const std::string& program, const std::string& device, const 
               (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 500 && !AcceptsOnLoopback(*port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int port : *ports)
+        for (int i = 0; i < 500 && !AcceptsOnLoopback(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pid;
+}
+
+// Ends ser2net; the CPU seconds it used.
+double StopSer2net(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The CPU seconds this program used so far: the simulated devices' threads.
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The gang's lines about failed ports, for a run that failed.
+void ShowFailures(const std::string& log)
+{
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);)
+        if (line.find("FAIL") != std::string::npos || line.find("cannot") != std::string::npos)
+            std::printf("  | %s\n", line.c_str());
+}
+
+// ser2net in /usr/sbin (Debian's place) or on the PATH.
+std::string FindSer2net()
+{
+    std::string path = std::string("/usr/sbin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find(':', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string candidate = path.substr(at, end - at) + "/ser2net";
+        if (end > at && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return "/usr/sbin/ser2net";
 }
 
 }  // namespace
@@ -130,8 +192,9 @@ pid_t StartSer2net(const std::string& program, const std::string& device, const 
 int main(int argc, char* argv[])
 {
     std::string gang = SelfFolder() + "/../gang/roz4400-gang";
-    std::string ser2net = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
-    std::vector<int> counts = {1, 2, 4, 8};
+    std::string ser2net = FindSer2net();
+    std::vector<int> counts = {1, 2, 4, 8, 16, 32};
+    std::vector<int> networkCounts = {1, 8, 16, 32};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--gang")
@@ -140,14 +203,20 @@ int main(int argc, char* argv[])
             Baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
         else if (option == "--ser2net")
             ser2net = argv[i + 1];
-        else if (option == "--counts") {
-            counts.clear();
+        else if (option == "--counts" || option == "--network-counts") {
+            std::vector<int>& list = option == "--counts" ? counts : networkCounts;
+            list.clear();
             for (const char* p = argv[i + 1]; *p;) {
-                counts.push_back(std::atoi(p));
+                if (std::atoi(p) > 0)
+                    list.push_back(std::atoi(p));
                 p = std::strchr(p, ',') ? std::strchr(p, ',') + 1 : p + std::strlen(p);
             }
         }
     }
+    // Every program the benchmark runs must be there: a case whose program
+    // cannot start measures nothing.
+    if (!CanStart("gang_bench", gang) || !CanStart("gang_bench", ser2net))
+        return 1;
     char folderTemplate[] = "/tmp/roz-gang-bench-XXXXXX";
     std::string folder = mkdtemp(folderTemplate) ? folderTemplate : "/tmp";
     std::vector<uint8_t> image = MakeImage(ImageBytes);
@@ -158,37 +227,65 @@ int main(int argc, char* argv[])
 
     std::printf("roz4400-gang: %u KiB image to N simulated LPC1768 at once, %u baud, flash times on\n",
                 ImageBytes / 1024, Baud);
-    double wallOne = 0;
-    for (int n : counts) {
-        std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
-        std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
-        for (int i = 0; i < n; ++i) {
-            sims.emplace_back(new lpcsim::Simulator(Paced()));
-            sims.back()->Start();
-            args.push_back(sims.back()->DevicePath());
+    // Each count on pseudo-terminals, then each through one ser2net (RFC
+    // 2217, a TCP port per device); each series against its own N = 1.
+    for (int network = 0; network < 2; ++network) {
+        double wallOne = 0;
+        for (int n : network ? networkCounts : counts) {
+            std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+            std::vector<std::string> devices;
+            for (int i = 0; i < n; ++i) {
+                sims.emplace_back(new lpcsim::Simulator(Paced()));
+                sims.back()->Start();
+                devices.push_back(sims.back()->DevicePath());
+            }
+            std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
+            pid_t server = -1;
+            if (network) {
+                std::vector<int> ports;
+                server = StartSer2net(ser2net, devices, folder, false, &ports);
+                for (int port : ports)
+                    args.push_back("rfc2217://127.0.0.1:" + std::to_string(port));
+            } else {
+                args.insert(args.end(), devices.begin(), devices.end());
+            }
+            double load = LoadAverage();
+            double simCpuBefore = OwnCpuSeconds();
+            GangResult run = RunGang(gang, args, folder + "/gang.log");
+            double simCpu = OwnCpuSeconds() - simCpuBefore;
+            double serverCpu = StopSer2net(server);
+            for (auto& sim : sims)
+                sim->Stop();
+            int good = 0;
+            for (auto& sim : sims)
+                good += FlashHolds(*sim, image);
+            if (n == 1 || wallOne == 0)
+                wallOne = run.Wall;
+            double relative = wallOne > 0 ? run.Wall / wallOne : 0;
+            std::string status = run.Status != 0 || good != n
+                                     ? "FAIL(status " + std::to_string(run.Status) + ", " + std::to_string(good) +
+                                           " of " + std::to_string(n) + " flashes right)"
+                                     : (relative > 1.10 ? "miss" : "ok");
+            if (status.compare(0, 4, "FAIL") == 0) {
+                ++failures;
+                ShowFailures(folder + "/gang.log");
+            }
+            char line[320];
+            if (network)
+                std::snprintf(line, sizeof line,
+                              "gang-rfc2217-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs ser2net-cpu/port=%.2fs "
+                              "sim-cpu/port=%.2fs load=%.2f status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, serverCpu / n, simCpu / n, load,
+                              status.c_str());
+            else
+                std::snprintf(line, sizeof line,
+                              "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs sim-cpu/port=%.2fs load=%.2f "
+                              "status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, simCpu / n, load, status.c_str());
+            std::printf("%s\n", line);
+            std::fflush(stdout);
+            summary.push_back(line);
         }
-        double load = LoadAverage();
-        GangResult run = RunGang(gang, args, folder + "/gang.log");
-        for (auto& sim : sims)
-            sim->Stop();
-        int good = 0;
-        for (auto& sim : sims)
-            good += FlashHolds(*sim, image);
-        if (n == 1 || wallOne == 0)
-            wallOne = run.Wall;
-        double relative = wallOne > 0 ? run.Wall / wallOne : 0;
-        std::string status = run.Status != 0 || good != n
-                                 ? "FAIL(status " + std::to_string(run.Status) + ", " + std::to_string(good) +
-                                       " of " + std::to_string(n) + " flashes right)"
-                                 : (n == 8 && relative > 1.10 ? "miss" : "ok");
-        if (status.compare(0, 4, "FAIL") == 0)
-            ++failures;
-        char line[256];
-        std::snprintf(line, sizeof line, "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs load=%.2f status=%s",
-                      n, n, run.Wall, relative, run.Cpu / n, load, status.c_str());
-        std::printf("%s\n", line);
-        std::fflush(stdout);
-        summary.push_back(line);
     }
 
     // One device through ser2net beside the same on the local port: ser2net
@@ -203,16 +300,13 @@ int main(int argc, char* argv[])
         std::string port = sim.DevicePath();
         pid_t server = -1;
         if (kind > 0) {
-            int tcp = 0;
-            server = StartSer2net(ser2net, sim.DevicePath(), folder, kind == 2, &tcp);
-            port = "rfc2217://127.0.0.1:" + std::to_string(tcp);
+            std::vector<int> tcp;
+            server = StartSer2net(ser2net, {sim.DevicePath()}, folder, kind == 2, &tcp);
+            port = "rfc2217://127.0.0.1:" + std::to_string(tcp[0]);
         }
         GangResult run = RunGang(gang, {"--baud=" + std::to_string(Baud), hex, port}, folder + "/line.log");
         sim.Stop();
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
+        StopSer2net(server);
         double bound = sim.GetStats().boundSeconds;
         ratios[kind] = run.Wall > 0 ? bound / run.Wall : 0;
         std::printf("%s port: wall=%.2fs bound=%.2fs ratio=%.3f status=%d\n", names[kind], run.Wall, bound,

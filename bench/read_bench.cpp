@@ -148,6 +148,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (!CanStart("read_bench", program))
+        return 1;
     char folderTemplate[] = "/tmp/roz-read-bench.XXXXXX";
     if (!mkdtemp(folderTemplate)) {
         std::perror("mkdtemp");

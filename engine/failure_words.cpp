@@ -1,6 +1,7 @@
 #include "engine/failure_words.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/hooks.h"
 
@@ -97,6 +98,15 @@ const char* LossReason(int loss)
     }
 }
 
+// A second line for a failure whose likely cause its code does not tell.
+const char* HintReason(int hint)
+{
+    switch (hint) {
+    case HintNotIntelHex: return "the file does not look like Intel HEX; for a binary file give -bin";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 const char* IspStatusName(uint8_t status)
@@ -139,6 +149,10 @@ void FailureInWords(const IspFailure& failure, char* text, std::size_t size)
         std::snprintf(text, size, "Reason: %s.\n", loss);
     else
         FailureInWords(failure.Code, text, size);
+    const char* hint = HintReason(failure.Hint);
+    std::size_t used = size > 0 ? std::strlen(text) : 0;
+    if (hint && used < size)
+        std::snprintf(text + used, size - used, "Reason: %s.\n", hint);
 }
 
 void ReportFailureInWords(const IspFailure& failure)

@@ -17,7 +17,8 @@ void FailureInWords(int code, char* text, std::size_t size);
 
 // The same for a failure as it left the engine: when its serial port went
 // away, the words say so and what that means for the device, whatever step
-// the code names.
+// the code names; a failure with a hint gets a second "Reason: " line
+// (a firmware that is not Intel HEX: "for a binary file give -bin").
 void FailureInWords(const IspFailure& failure, char* text, std::size_t size);
 
 // Prints FailureInWords at level 0.

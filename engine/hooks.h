@@ -31,11 +31,20 @@ enum PortLoss {
     PortLostAfterProgramming,  // every sector was written, sector 0 last
 };
 
+// A second reason line for a failure whose likely cause its code alone does
+// not tell (engine/failure_words.cpp has the words).
+enum FailureHint {
+    NoHint = 0,
+    HintNotIntelHex,  // the firmware failed as Intel HEX and does not start with ':'
+};
+
 // The one exception type that carries a failure code out of the engine.
-// Loss is filled in by the run sequence as the failure leaves the engine.
+// Loss is filled in by the run sequence as the failure leaves the engine;
+// Hint by the step that failed, when it has one.
 struct IspFailure {
     int Code;
     int Loss = PortKept;
+    int Hint = NoHint;
 };
 
 // Ends the run: throws IspFailure{code}. Does no cleanup itself.

@@ -88,15 +88,31 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
     return "";
 }
 
+static bool EndsWithBin(const std::string& name)
+{
+    if (name.size() < 4)
+        return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return tail == ".bin";
+}
+
 std::vector<std::string> EngineArguments(const GangOptions& options, const std::string& program,
                                          const std::string& port)
 {
     std::vector<std::string> args = {program};
     bool tryGiven = false;
+    bool formatGiven = false;
     for (const std::string& word : options.EngineOptions) {
         args.push_back(word);
         tryGiven = tryGiven || word.compare(0, 4, "-try") == 0;
+        formatGiven = formatGiven || word == "-hex" || word == "-bin";
     }
+    // The file's format by its name, as the window picks it: a ".bin" file
+    // is binary, everything else Intel HEX; --engine may name either.
+    if (!formatGiven)
+        args.push_back(EndsWithBin(options.Firmware) ? "-bin" : "-hex");
     // Line mode: each process listens for a device for a few seconds; the
     // gang starts the next one when it gave up.
     if (options.Continuous && !tryGiven)

@@ -11,8 +11,73 @@ const char* const RecordColumns[15] = {"port",     "started", "finished", "part"
 
 namespace {
 
-std::string JsonString(const std::string& text)
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the bytes
+// there are not one (a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF, a cut sequence). *valid counts
+// the bytes that still fit a sequence, at least 1: the part that becomes one
+// replacement character.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t* valid)
 {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    *valid = 1;
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong form
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= text.size())
+            return 0;
+        unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (i == 1 ? c < low || c > high : c < 0x80 || c > 0xBF)
+            return 0;
+        *valid = i + 1;
+    }
+    return length;
+}
+
+// The text with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD, one for each maximal ill-formed piece (as Python's
+// errors="replace" and the WHATWG decoder do). File names on Linux are
+// bytes; a record line must be UTF-8 for any JSON or CSV reader.
+std::string WellFormedUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t valid = 1;
+        std::size_t length = Utf8SequenceAt(text, at, &valid);
+        if (length) {
+            out.append(text, at, length);
+            at += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            at += valid;
+        }
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& raw)
+{
+    std::string text = WellFormedUtf8(raw);
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -56,8 +121,15 @@ std::vector<std::string> Values(const RunRecord& r, bool json)
             Seconds(r.Seconds), number(r.Exit), number(r.Code),  text(r.Reason), text(r.Log)};
 }
 
-std::string CsvCell(const std::string& cell)
+// A text cell as a spreadsheet must not run it: one that starts with
+// = + - @ or a tab or carriage return gets a leading apostrophe (the common
+// guard against formula injection), and a cell with a comma, quote or line
+// break is quoted.
+std::string CsvCell(const std::string& raw)
 {
+    std::string cell = WellFormedUtf8(raw);
+    if (!cell.empty() && cell[0] != 0 && std::strchr("=+-@\t\r", cell[0]))
+        cell = "'" + cell;
     if (cell.find_first_of(",\"\r\n") == std::string::npos)
         return cell;
     std::string out = "\"";

@@ -27,7 +27,9 @@ benches=()
 for source in bench/*_bench.cpp; do
   [ -e "$source" ] && benches+=("$(basename "$source" .cpp)")
 done
-cmake --build "$BUILD" -j2 --target zozededa "${benches[@]}" || exit 1
+# Every program a benchmark runs is built with it (bench/CMakeLists.txt), and
+# named here too.
+cmake --build "$BUILD" -j2 --target zozededa roz4400-gang "${benches[@]}" || exit 1
 
 status=0
 run() {  # run NAME COMMAND...: output to the screen and to $OUT/NAME.out

@@ -393,6 +393,40 @@ TEST_F(HintTest, ConsoleProgramNeverHangsOnAnXoff)
     }
 }
 
+// A file that fails as Intel HEX before its first record (a binary image
+// given without -bin) gets a second reason line that says so; one that
+// fails further in does not.
+TEST_F(HintTest, BinaryGivenAsHexGetsTheBinReason)
+{
+    const std::string hint = "Reason: the file does not look like Intel HEX; for a binary file give -bin.\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool hinted;
+    } cases[] = {
+        {"vectors.bin", std::string("\x00\x80\x00\x10\xC1\x01\x00\x00", 8), true},
+        {"blank-lines.hex", "\r\n\r\nfirmware", true},
+        {"broken.hex", ":0400000001020304F2\nxyz\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = TempPath(c.name);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(c.text.data(), 1, c.text.size(), f);
+        std::fclose(f);
+        ConsoleRun run = RunConsole({"zozededa", "-wipe", path, "/dev/null", "115200", "14746"});
+        std::remove(path.c_str());
+        EXPECT_EQ(run.status, 1) << run.text;
+        EXPECT_TRUE(Contains(run.text, "Missing start of record (':')")) << run.text;
+        EXPECT_TRUE(Contains(run.text, "\nError number 1 occured!\nReason: the command line, a firmware file or "
+                                       "the detected part (see the message above).\n" +
+                                           std::string(c.hinted ? hint : "")))
+            << run.text;
+        EXPECT_EQ(Contains(run.text, hint), c.hinted) << run.text;
+    }
+}
+
 // `zozededa ... | grep -m1 Sector`: the reader goes away early; the update
 // goes on to the end and the flash is right.
 TEST_F(HintTest, ClosedStandardOutputDoesNotStopTheUpdate)

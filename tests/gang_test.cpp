@@ -58,10 +58,31 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
     const char* argv[] = {"roz4400-gang", "--engine= -wipe  -Verify ", "--continuous", "fw.hex", "COM3"};
     ASSERT_EQ(ParseGangOptions(5, argv, &options), "");
     EXPECT_EQ(EngineArguments(options, "zozededa", "COM3"),
-              (std::vector<std::string>{"zozededa", "-wipe", "-Verify", "-try20", "fw.hex", "COM3", "115200",
-                                        "14746"}));
+              (std::vector<std::string>{"zozededa", "-wipe", "-Verify", "-hex", "-try20", "fw.hex", "COM3",
+                                        "115200", "14746"}));
     options.Continuous = false;
-    EXPECT_EQ(EngineArguments(options, "z", "COM3").size(), 7u) << "no -try added outside line mode";
+    EXPECT_EQ(EngineArguments(options, "z", "COM3").size(), 8u) << "no -try added outside line mode";
+
+    // The firmware's format by its name, as the window picks it, unless
+    // --engine names one.
+    const struct {
+        const char* engine;
+        const char* firmware;
+        std::vector<std::string> vector;
+    } formats[] = {
+        {"--engine=-wipe", "fw.bin", {"z", "-wipe", "-bin", "fw.bin", "p", "115200", "14746"}},
+        {"--engine=-wipe", "FW.BIN", {"z", "-wipe", "-bin", "FW.BIN", "p", "115200", "14746"}},
+        {"--engine=-wipe", "fw.bin.hex", {"z", "-wipe", "-hex", "fw.bin.hex", "p", "115200", "14746"}},
+        {"--engine=-wipe", "firmware", {"z", "-wipe", "-hex", "firmware", "p", "115200", "14746"}},
+        {"--engine=-hex -wipe", "fw.bin", {"z", "-hex", "-wipe", "fw.bin", "p", "115200", "14746"}},
+        {"--engine=-bin", "fw.img", {"z", "-bin", "fw.img", "p", "115200", "14746"}},
+    };
+    for (const auto& f : formats) {
+        GangOptions given;
+        const char* args[] = {"roz4400-gang", f.engine, f.firmware, "p"};
+        ASSERT_EQ(ParseGangOptions(4, args, &given), "");
+        EXPECT_EQ(EngineArguments(given, "z", "p"), f.vector) << f.engine << " " << f.firmware;
+    }
 }
 
 TEST(GangSha256, KnownDigests)
@@ -170,6 +191,47 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
     EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
                                  "exit,code,reason,log\r\n");
     std::remove(path.c_str());
+}
+
+// Any bytes in a name or a message give a UTF-8 record: what is not
+// well-formed UTF-8 becomes U+FFFD, one per ill-formed piece; a CSV cell
+// gets the same text, and one that a spreadsheet would run as a formula
+// starts with an apostrophe.
+TEST(GangRecord, AnyTextGivesAUtf8LineAndASafeCsvCell)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string json;  // the JSON value
+        std::string csv;   // the CSV cell
+    } cases[] = {
+        {"fw-\xE9.hex", "\"fw-" + replacement + ".hex\"", "fw-" + replacement + ".hex"},
+        {"cut-\xE2\x82.hex", "\"cut-" + replacement + ".hex\"", "cut-" + replacement + ".hex"},
+        {"over\xC0\xAF", "\"over" + replacement + replacement + "\"", "over" + replacement + replacement},
+        {"sur\xED\xA0\x80", "\"sur" + replacement + replacement + replacement + "\"",
+         "sur" + replacement + replacement + replacement},
+        {"end\xF0\x9F\x9A", "\"end" + replacement + "\"", "end" + replacement},
+        {"rocket-\xF0\x9F\x9A\x80.hex", "\"rocket-\xF0\x9F\x9A\x80.hex\"", "rocket-\xF0\x9F\x9A\x80.hex"},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+        {std::string("ctl\x01\x1F\x7F", 6), "\"ctl\\u0001\\u001f\x7F\"", std::string("ctl\x01\x1F\x7F", 6)},
+        {"tab\tline\nend", "\"tab\\tline\\nend\"", "\"tab\tline\nend\""},
+        {"C:\\fw\\\"q\".hex", "\"C:\\\\fw\\\\\\\"q\\\".hex\"", "\"C:\\fw\\\"\"q\"\".hex\""},
+        {"=HYPERLINK(\"http://x\")", "\"=HYPERLINK(\\\"http://x\\\")\"", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "\"+1\"", "'+1"},
+        {"-2+3", "\"-2+3\"", "'-2+3"},
+        {"@SUM(A1)", "\"@SUM(A1)\"", "'@SUM(A1)"},
+        {"a=b", "\"a=b\"", "a=b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RunRecord r;
+        r.Firmware = c.text;
+        r.Reason = c.text;
+        std::string json = RecordJsonLine(r);
+        EXPECT_NE(json.find("\"firmware\": " + c.json + ", \"sha256\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"reason\": " + c.json + ", \"log\""), std::string::npos) << json;
+        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",\r\n");
+    }
 }
 
 // ---------------------------------------------------------- the program
@@ -356,6 +418,37 @@ TEST_F(GangTest, LaterLpc8xxPartsAreRecordedWithTheirDigest)
     std::string logs = record + ".logs";
     EXPECT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
     std::remove(record.c_str());
+}
+
+// A binary firmware whose name is not UTF-8 (an ISO-8859-1 "é"): the gang
+// gives the engine -bin by the name, the device gets the image, and the
+// record stays one UTF-8 JSON line.
+TEST_F(GangTest, BinaryFirmwareWithALatin1NameAndItsRecord)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(12000, 31);
+    std::string bin = TempPath("fw-\xE9.bin");
+    {
+        std::ofstream file(bin, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    std::string record = TempPath("gang-bin.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--record=" + record, bin, sim.DevicePath()});
+    GangRun run = gang.Finish();
+    sim.Stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    std::string shown = bin.substr(0, bin.size() - 5) + "\xEF\xBF\xBD.bin";
+    EXPECT_EQ(Field(lines[0], "firmware"), "\"" + shown + "\"");
+    EXPECT_EQ(lines[0].find("\xE9."), std::string::npos) << "no raw Latin-1 byte in the line";
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+    std::remove(bin.c_str());
 }
 
 TEST_F(GangTest, UsageErrorsEndWithTwo)

@@ -221,7 +221,12 @@ int ConvertHexText(IspContext* ctx, HexLoadState* state, const char* path, const
         if (c != ':') {
             DiagPrintf(1, "Missing start of record (':') wrong byte %c / %02X\n", c,
                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-            FailRun(1);
+            // Only line ends before it: the file does not start as Intel
+            // HEX at all (a binary image given without -bin, most likely).
+            bool firstRecord = true;
+            for (std::size_t i = 0; i < p && firstRecord; ++i)
+                firstRecord = text[i] == '\r' || text[i] == '\n';
+            throw IspFailure{1, PortKept, firstRecord ? HintNotIntelHex : NoHint};
         }
 
         if (length - p < 9)
