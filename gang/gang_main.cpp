@@ -3,7 +3,9 @@
 // vector); a port that crashes, hangs or fails never stops the others, and
 // no process outlives its deadline. Live status lines, a record of every
 // device run, and a line mode (--continuous) that waits for the next device
-// on each port until Ctrl-C.
+// on each port until Ctrl-C. With --window the same runs (RunStep, one pass
+// over the ports) are made under the production-line window instead of the
+// status lines (gang_window.cpp).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
