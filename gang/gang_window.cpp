@@ -210,6 +210,8 @@ void ShowBoard(GangWindow& ui, const GangBoard& board)
 // On the GUI thread: takes what the worker handed over.
 void TakeHanded(void*)
 {
+    if (!TheWindow)
+        return;  // woken for a window already gone
     GangBoard board;
     {
         std::lock_guard<std::mutex> hold(HandMutex);
@@ -385,18 +387,14 @@ int GangWindowMain(Gang& gang)
     }
     worker.join();
     SaveGeometry(*TheWindow);
-    Fl::unlock();
-
-    gang.Message = nullptr;
     GangWindow* ui = TheWindow;
-    {
-        Fl::lock();
-        TheWindow = nullptr;
-        Fl::unlock();
-    }
+    TheWindow = nullptr;
     ui->Window->hide();
     delete ui->Window;
     delete ui;
+    Fl::unlock();
+
+    gang.Message = nullptr;
     return SayTotals(gang);
 }
 

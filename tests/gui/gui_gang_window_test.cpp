@@ -29,11 +29,14 @@
 
 namespace {
 
-// Finds the window by its title through a connection of the test's own (the
-// toolkit's belongs to the program's thread).
+// The test's own connection to the X server (the toolkit's belongs to the
+// program's thread), opened before the program starts.
+Display* OwnDisplay = nullptr;
+
+// Finds the window by its title once it is viewable.
 unsigned long WaitForTitle(const std::string& title)
 {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = OwnDisplay;
     if (!display)
         return 0;
     unsigned long found = 0;
@@ -60,7 +63,6 @@ unsigned long WaitForTitle(const std::string& title)
         if (!found)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    XCloseDisplay(display);
     return found;
 }
 
@@ -180,10 +182,16 @@ bool Ended(const GangBoard& board)
 
 class GangWindowTest : public EngineRunTest {
 protected:
+    // The environment is set before the program's thread starts: it only
+    // replaces the values then, never the list other threads read.
     void SetUp() override
     {
         EngineRunTest::SetUp();
         setenv("ROZ_ZOZEDEDA", ROZ_ZOZEDEDA, 1);
+        setenv("ROZ_GANG", "", 1);
+        if (!OwnDisplay)
+            OwnDisplay = XOpenDisplay(nullptr);
+        ASSERT_NE(OwnDisplay, nullptr);
     }
     TempHome home;
 };
