@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "gang/gang_platform.h"
@@ -144,6 +145,12 @@ void Close(unsigned long xid)
     Fl::unlock();
 }
 
+std::string ReadText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> Lines(const std::string& path)
 {
     std::ifstream file(path);
@@ -194,6 +201,8 @@ protected:
         ASSERT_NE(OwnDisplay, nullptr);
     }
     TempHome home;
+    // The window's own store beside the update window's.
+    std::string GangPrefs() const { return home.Path() + "/.fltk/dudavovu/roz4400-gang.prefs"; }
 };
 
 TEST_F(GangWindowTest, ThreePortsOneSilentReturnStartsAndCloseEnds)
@@ -268,6 +277,16 @@ TEST_F(GangWindowTest, ThreePortsOneSilentReturnStartsAndCloseEnds)
     // exit status (one update failed).
     Close(xid);
     EXPECT_EQ(program.WaitForEnd(), 1) << "closing the window ends the program";
+    // Its size and place are stored, and nothing else anywhere.
+    std::string prefs = ReadText(GangPrefs());
+    for (const char* key : {"\nx:", "\ny:", "\nw:900\n", "\nh:"})
+        EXPECT_NE(prefs.find(key), std::string::npos) << key << " in " << prefs;
+    int entries = 0;
+    std::istringstream stored(prefs);
+    for (std::string line; std::getline(stored, line);)
+        entries += !line.empty() && line[0] != ';' && line[0] != '[';
+    EXPECT_EQ(entries, 4) << prefs;
+    EXPECT_EQ(home.ReadPrefs(), "") << "the update window's settings are not touched";
     for (lpcsim::Simulator* sim : {&first, &second, &third})
         sim->Stop();
     EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
@@ -283,10 +302,18 @@ TEST_F(GangWindowTest, LineModeLeavesTheSameDeviceAlone)
     std::string record = TempPath("gang-window-line.jsonl");
     std::remove(record.c_str());
 
+    // The size remembered from the last sitting.
+    home.WritePrefs("");
+    std::ofstream(GangPrefs()) << "; FLTK preferences file format 1.0\n[.]\n\nw:640\nh:480\n";
+
     GangWindowProgram program({"--continuous", "--engine=-wipe -try5", "--record=" + record, hex,
                                sim.DevicePath()});
     unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
     ASSERT_NE(xid, 0u) << "the window did not appear";
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(OwnDisplay, xid, &attributes));
+    EXPECT_EQ(attributes.width, 640);
+    EXPECT_EQ(attributes.height, 480);
     PressReturnOverTheTiles();
     GangBoard board = WaitForBoard([](const GangBoard& b) { return b.Passed == 1; });
     ASSERT_EQ(board.Passed, 1);
