@@ -5,7 +5,7 @@
 // "FAILED" with the engine's reason, the record holds three lines, the flash
 // is right, and closing ends the program; it also makes the picture for
 // docs/production.md. Line mode: a device that comes back is not
-// programmed again, and its tile says so.
+// programmed again, and its tile says so. Closing mid-run asks first.
 #include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
 
 #include <FL/Fl.H>
@@ -136,6 +136,34 @@ void ClickButton(const char* label)
     ASSERT_NE(button, nullptr) << label;
     ClickWidget(button);
     Fl::unlock();
+}
+
+// Clicks the button so labelled in the program's question; false while
+// no question is shown.
+bool AnswerQuestion(const char* label)
+{
+    Fl::lock();
+    Fl_Widget* button = nullptr;
+    for (Fl_Window* window = Fl::first_window(); window && !button; window = Fl::next_window(window))
+        if (window->modal() && window->shown() && window->visible())
+            button = FindWidget(window, [label](Fl_Widget* w) {
+                return w->label() && std::strcmp(w->label(), label) == 0 && w->visible();
+            });
+    if (button)
+        ClickWidget(button);
+    Fl::unlock();
+    return button != nullptr;
+}
+
+bool Answer(const char* label)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!AnswerQuestion(label)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 void Close(unsigned long xid)
@@ -339,6 +367,45 @@ TEST_F(GangWindowTest, LineModeLeavesTheSameDeviceAlone)
     Close(xid);
     EXPECT_EQ(program.WaitForEnd(), 0);
     EXPECT_EQ(Lines(record).size(), 1u);
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+// Closing while a device is being programmed asks first: "Keep running"
+// leaves the run alone, "End the runs and close" ends it as a second Ctrl-C
+// does (recorded as failed) and the program.
+TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
+{
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;  // a run of several seconds
+    options.flashTiming = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    std::string hex = Hex("gang-close.hex", Firmware(65536, 35), 0, 0x101);
+    std::string record = TempPath("gang-window-close.jsonl");
+    std::remove(record.c_str());
+
+    GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; });
+    ASSERT_TRUE(board.PastSynchronisation);
+
+    Close(xid);
+    ASSERT_TRUE(Answer("Keep running")) << "no question";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    board = GangWindowBoardShown();
+    EXPECT_EQ(board.Tiles[0].Look, TileBusy) << "the run goes on";
+    EXPECT_TRUE(Lines(record).empty());
+
+    Close(xid);
+    ASSERT_TRUE(Answer("End the runs and close")) << "no question";
+    EXPECT_EQ(program.WaitForEnd(), 1) << "the program ends";
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u) << "the ended run is recorded";
+    EXPECT_EQ(lines[0].find("\"exit\": 0,"), std::string::npos) << lines[0];
     sim.Stop();
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
     std::remove(record.c_str());
