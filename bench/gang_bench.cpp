@@ -13,9 +13,16 @@
 // port's (target: at least 0.95 of it). The simulated devices run in this
 // program's threads, so they load the same two cores.
 //
+// With an X display (tests/gui/run-under-xvfb.sh build/bench/gang_bench), 8
+// ports through the production-line window (--window: Return starts, Escape
+// closes once the record holds every run) against 8 through the status
+// lines, back to back (target: window wall at most 1.05 times console wall;
+// the window's wall runs from Return to the process's end).
+//
 // Summary lines:
 //   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
 //   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs load=L status=...
+//   window-8 ports=8 window=W.WWs console=C.CCs rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
 // Exit status 1 when an update failed or left the wrong flash, or when
@@ -81,6 +88,79 @@ GangResult RunGang(const std::string& gang, const std::vector<std::string>& args
     result.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // The gang's own time and that of the engine processes it reaped.
+    result.Cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    return result;
+}
+
+std::string Capture(const std::string& command)
+{
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        text += buffer;
+    pclose(pipe);
+    return text;
+}
+
+std::size_t LineCount(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    std::size_t lines = 0;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        lines += c == '\n';
+    std::fclose(f);
+    return lines;
+}
+
+// roz4400-gang --window on the X display: waits for its window, presses
+// Return over it, and Escape (the window's close) once `record` holds
+// `runs` lines. Wall time from Return to the process's end.
+GangResult RunGangWindow(const std::string& gang, std::vector<std::string> args, const std::string& record,
+                         std::size_t runs, const std::string& log)
+{
+    GangResult result;
+    args.insert(args.begin(), {"--window", "--record=" + record});
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv = {const_cast<char*>(gang.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(gang.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string window;
+    for (int i = 0; i < 300 && window.empty(); ++i) {
+        window = Capture("xdotool search --onlyvisible --name 'ROZ-4400 Production Line' 2>/dev/null | head -1");
+        while (!window.empty() && (window.back() == '\n' || window.back() == ' '))
+            window.pop_back();
+        if (window.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (window.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first paint
+    auto start = std::chrono::steady_clock::now();
+    Capture("xdotool mousemove --window " + window + " 200 200 key Return");
+    for (int i = 0; i < 30000 && LineCount(record) < runs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Capture("xdotool mousemove --window " + window + " 200 200 key Escape");
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    result.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.Cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     return result;
 }
@@ -286,6 +366,46 @@ int main(int argc, char* argv[])
             std::fflush(stdout);
             summary.push_back(line);
         }
+    }
+
+    // 8 ports through the window against 8 through the status lines.
+    if (std::getenv("DISPLAY")) {
+        double walls[2] = {0, 0};
+        std::string status = "ok";
+        for (int window = 0; window < 2; ++window) {
+            std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+            std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
+            for (int i = 0; i < 8; ++i) {
+                sims.emplace_back(new lpcsim::Simulator(Paced()));
+                sims.back()->Start();
+                args.push_back(sims.back()->DevicePath());
+            }
+            std::string record = folder + "/window-" + std::to_string(window) + ".jsonl";
+            GangResult run = window ? RunGangWindow(gang, args, record, 8, folder + "/window.log")
+                                    : RunGang(gang, args, folder + "/console.log");
+            for (auto& sim : sims)
+                sim->Stop();
+            int good = 0;
+            for (auto& sim : sims)
+                good += FlashHolds(*sim, image);
+            walls[window] = run.Wall;
+            if (run.Status != 0 || good != 8)
+                status = "FAIL(" + std::string(window ? "window" : "console") + " status " +
+                         std::to_string(run.Status) + ", " + std::to_string(good) + " of 8 flashes right)";
+        }
+        double relative = walls[0] > 0 ? walls[1] / walls[0] : 0;
+        if (status == "ok" && relative > 1.05)
+            status = "miss";
+        if (status.compare(0, 4, "FAIL") == 0)
+            ++failures;
+        char line[256];
+        std::snprintf(line, sizeof line, "window-8 ports=8 window=%.2fs console=%.2fs rel=%.2f status=%s", walls[1],
+                      walls[0], relative, status.c_str());
+        std::printf("%s\n", line);
+        std::fflush(stdout);
+        summary.push_back(line);
+    } else {
+        std::printf("window-8: no X display (run under tests/gui/run-under-xvfb.sh)\n");
     }
 
     // One device through ser2net beside the same on the local port: ser2net

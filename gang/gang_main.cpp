@@ -3,7 +3,9 @@
 // vector); a port that crashes, hangs or fails never stops the others, and
 // no process outlives its deadline. Live status lines, a record of every
 // device run, and a line mode (--continuous) that waits for the next device
-// on each port until Ctrl-C.
+// on each port until Ctrl-C. With --window the same runs (RunStep, one pass
+// over the ports) are made under the production-line window instead of the
+// status lines (gang_window.cpp).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "engine/nxp/vector_checksum.h"
 #include "gang/gang_options.h"
 #include "gang/gang_platform.h"
+#include "gang/gang_run.h"
 #include "gang/run_output.h"
 #include "gang/run_record.h"
 #include "gang/sha256.h"
@@ -35,14 +38,6 @@ const uint32_t ListenAgainMilliseconds = 200;
 std::atomic<int> Interrupts{0};
 
 void OnInterrupt() { Interrupts.fetch_add(1); }
-
-// The image as it is programmed: its vector checksum goes into slot 0x14 on
-// the ARM7 parts (LPC2xxx) and 0x1C on the Cortex-M parts.
-struct ProgrammedImage {
-    std::string Sha256Arm7;
-    std::string Sha256CortexM;
-    long Bytes = 0;
-};
 
 std::string CapturedDiag;
 void CaptureDiag(const char* text, std::size_t length) { CapturedDiag.append(text, length); }
@@ -98,42 +93,6 @@ std::string DigestForPart(const ProgrammedImage& image, const std::string& part)
     return "";
 }
 
-// One port and the run on it.
-struct Station {
-    std::string Port;
-    GangChild* Child = nullptr;
-    RunOutput Out;
-    std::FILE* Log = nullptr;
-    std::string LogPath;
-    std::string Started;
-    uint64_t StartedAt = 0;
-    uint64_t Deadline = 0;
-    bool Killed = false;
-    bool HoldAnswered = false;
-    bool SkippedSame = false;
-    bool Done = false;
-    uint64_t NextStart = 0;
-    std::string LastSuccessUid;
-    bool SameAnnounced = false;
-    int Passed = 0;
-    int Failed = 0;
-    std::string Outcome;  // the last counted run's outcome in words
-    std::string Shown;    // the status line last printed (appended mode)
-};
-
-struct Gang {
-    GangOptions Options;
-    ProgrammedImage Image;
-    std::string Engine;
-    std::string LogFolder;
-    uint64_t DeadlineMilliseconds = 0;
-    std::vector<Station> Stations;
-    bool InPlace = false;
-    int Drawn = 0;  // status lines on screen (in-place mode)
-    int RunNumber = 0;
-    int InterruptsSeen = 0;
-};
-
 std::string FileNamePart(const std::string& port)
 {
     std::string name;
@@ -162,6 +121,10 @@ std::string StatusLine(const Gang& gang, const Station& s)
 // Prints a message above the status lines.
 void Say(Gang& gang, const std::string& text)
 {
+    if (gang.Message) {
+        gang.Message(text);
+        return;
+    }
     if (gang.InPlace && gang.Drawn > 0) {
         std::printf("\033[%dA\r\033[J", gang.Drawn);
         gang.Drawn = 0;
@@ -343,9 +306,13 @@ void PassOnInterrupts(Gang& gang)
     if (count == gang.InterruptsSeen)
         return;
     gang.InterruptsSeen = count;
-    Say(gang, count == 1 ? "Ctrl-C: runs past synchronisation finish, the others stop (Ctrl-C again ends "
-                           "them all at once)."
-                         : "Ctrl-C again: every run ends now.");
+    if (gang.Windowed)
+        Say(gang, count == 1 ? "Stop: runs past synchronisation finish, the others stop."
+                             : "Every run ends now.");
+    else
+        Say(gang, count == 1 ? "Ctrl-C: runs past synchronisation finish, the others stop (Ctrl-C again ends "
+                               "them all at once)."
+                             : "Ctrl-C again: every run ends now.");
     // Each engine process knows its stage and stops only while it is still
     // synchronising; the second Ctrl-C ends them all.
     for (Station& s : gang.Stations) {
@@ -359,44 +326,59 @@ void PassOnInterrupts(Gang& gang)
 int Run(Gang& gang)
 {
     for (;;) {
-        PassOnInterrupts(gang);
-        bool stopping = gang.InterruptsSeen > 0;
-        bool busy = false;
-        uint64_t now = GangMilliseconds();
-        for (Station& s : gang.Stations) {
-            if (!s.Child && !s.Done && !stopping && now >= s.NextStart)
-                StartRun(gang, s);
-            if (!s.Child)
-                continue;
-            busy = true;
-            TakeOutput(s);
-            AnswerHold(gang, s);
-            if (!s.Killed && GangMilliseconds() > s.Deadline) {
-                GangKill(s.Child);
-                s.Killed = true;
-            }
-            int status = 0;
-            if (GangChildEnded(s.Child, &status))
-                FinishRun(gang, s, status);
-        }
+        bool more = RunStep(gang);
         DrawStatus(gang);
-        bool allDone = true;
-        for (const Station& s : gang.Stations)
-            allDone = allDone && (s.Done || (stopping && !s.Child));
-        if (allDone && !busy)
+        if (!more)
             break;
-        if (allDone) {
-            bool running = false;
-            for (const Station& s : gang.Stations)
-                running = running || s.Child;
-            if (!running)
-                break;
-        }
         GangSleep(LoopMilliseconds);
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);
     gang.Drawn = 0;
+    return SayTotals(gang);
+}
+
+}  // namespace
+
+bool RunStep(Gang& gang)
+{
+    PassOnInterrupts(gang);
+    bool stopping = gang.InterruptsSeen > 0;
+    bool busy = false;
+    uint64_t now = GangMilliseconds();
+    for (Station& s : gang.Stations) {
+        if (!s.Child && !s.Done && !stopping && now >= s.NextStart)
+            StartRun(gang, s);
+        if (!s.Child)
+            continue;
+        busy = true;
+        TakeOutput(s);
+        AnswerHold(gang, s);
+        if (!s.Killed && GangMilliseconds() > s.Deadline) {
+            GangKill(s.Child);
+            s.Killed = true;
+        }
+        int status = 0;
+        if (GangChildEnded(s.Child, &status))
+            FinishRun(gang, s, status);
+    }
+    bool allDone = true;
+    for (const Station& s : gang.Stations)
+        allDone = allDone && (s.Done || (stopping && !s.Child));
+    if (allDone && !busy)
+        return false;
+    if (allDone) {
+        bool running = false;
+        for (const Station& s : gang.Stations)
+            running = running || s.Child;
+        if (!running)
+            return false;
+    }
+    return true;
+}
+
+int SayTotals(Gang& gang)
+{
     int passed = 0, failed = 0;
     for (const Station& s : gang.Stations) {
         passed += s.Passed;
@@ -410,7 +392,25 @@ int Run(Gang& gang)
     return failed == 0 && passed == static_cast<int>(gang.Stations.size()) ? 0 : 1;
 }
 
-}  // namespace
+void RestartRuns(Gang& gang)
+{
+    Interrupts.store(0);
+    gang.InterruptsSeen = 0;
+    for (Station& s : gang.Stations) {
+        s.Done = false;
+        s.NextStart = 0;
+    }
+}
+
+void StopRunsAsCtrlC() { GangRaiseInterrupt(); }
+
+void EndRunsAsSecondCtrlC()
+{
+    int count = Interrupts.load();
+    if (count < 2)
+        Interrupts.fetch_add(2 - count);
+}
+
 
 int GangMain(int argc, char* argv[])
 {
@@ -452,6 +452,10 @@ int GangMain(int argc, char* argv[])
     }
     GangSetEnvironment("ROZ_GANG", gang.Options.Continuous ? "hold" : "progress");
     GangOnInterrupt(OnInterrupt);
+    if (gang.Options.Window) {
+        gang.Windowed = true;
+        return GangWindowMain(gang);
+    }
     gang.InPlace = GangStatusInPlace();
     return Run(gang);
 }

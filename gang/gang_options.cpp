@@ -4,7 +4,7 @@
 
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
-    "                    FIRMWARE PORT...\n"
+    "                    [--window] FIRMWARE PORT...\n"
     "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
     "  --baud=N          line rate (default 115200)\n"
     "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
@@ -12,6 +12,8 @@ const char GangUsage[] =
     "  --record=FILE     append one JSON line per device run (CSV when FILE ends in .csv);\n"
     "                    each run's log goes into FILE.logs/\n"
     "  --continuous      line mode: after each device, wait for the next one, until Ctrl-C\n"
+    "  --window          one window with a tile per port and a Start button, instead of\n"
+    "                    the status lines (Stop ends line mode)\n"
     "A PORT is a serial port (/dev/ttyUSB0, COM3) or rfc2217://HOST:PORT or socket://HOST:PORT.\n"
     "Exit status: 0 when every update succeeded, 1 otherwise, 2 for a usage error.\n";
 
@@ -69,6 +71,8 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
                 return "--record needs a file name";
         } else if (a == "--continuous") {
             options->Continuous = true;
+        } else if (a == "--window") {
+            options->Window = true;
         } else if (a == "--help") {
             options->Help = true;
             return "";

@@ -10,6 +10,7 @@ struct GangOptions {
     std::vector<std::string> EngineOptions = {"-wipe"};
     std::string Record;                // empty: no record
     bool Continuous = false;
+    bool Window = false;               // the production-line window instead of status lines
     bool Help = false;
     std::string Firmware;
     std::vector<std::string> Ports;

@@ -47,6 +47,11 @@ void GangRelease(GangChild* child);
 // Calls `handler` (async-signal-safe work only) for every Ctrl-C.
 void GangOnInterrupt(void (*handler)());
 
+// A Ctrl-C from inside the gang (the window's Stop): the handler above runs
+// as for a Ctrl-C typed. On Windows the children get it through the shared
+// console, as they get a typed one.
+void GangRaiseInterrupt();
+
 uint64_t GangMilliseconds();
 void GangSleep(uint32_t milliseconds);
 

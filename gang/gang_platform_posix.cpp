@@ -18,8 +18,6 @@
 
 extern char** environ;
 
-int main(int argc, char* argv[]) { return GangMain(argc, argv); }
-
 struct GangChild {
     pid_t Pid = -1;
     int Input = -1;
@@ -159,6 +157,12 @@ void GangRelease(GangChild* child)
 static void (*InterruptHandler)() = nullptr;
 
 static void OnSignal(int)
+{
+    if (InterruptHandler)
+        InterruptHandler();
+}
+
+void GangRaiseInterrupt()
 {
     if (InterruptHandler)
         InterruptHandler();

@@ -225,6 +225,15 @@ static BOOL WINAPI OnConsoleControl(DWORD event)
     return FALSE;
 }
 
+void GangRaiseInterrupt()
+{
+    // The console's Ctrl-C reaches every process on it: the engine processes
+    // and, through OnConsoleControl, the gang itself. Without a console the
+    // gang counts it alone.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) && InterruptHandler)
+        InterruptHandler();
+}
+
 void GangOnInterrupt(void (*handler)())
 {
     InterruptHandler = handler;

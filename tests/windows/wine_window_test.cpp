@@ -531,4 +531,55 @@ TEST(WineRelease, FolderHoldsBothProgramsTheReadmeAndTheLicenceAndTheyStart)
     EXPECT_EQ(window.Close(), 0) << window.Output();
 }
 
+// ---------------------------------------------------------------------------
+// roz4400-gang.exe --window: the production-line window on two COM ports.
+// Return starts both runs, both tiles end passed, the record holds both
+// runs, the flash is right, and Alt+F4 ends the program with status 0.
+
+TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
+{
+    SimulatedPort first(5, "LPC1768", {});
+    SimulatedPort second(6, "LPC1768", {});
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.SimLog() << second.SimLog();
+    std::vector<uint8_t> image = RandomImage(20000, 79);
+    std::string firmware = WriteFirmware("gang-window.hex", image, 0);
+    std::string record = ScratchDir() + "/gang-window.jsonl";
+    std::string output = ScratchDir() + "/gang-window.log";
+    Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
+                "--record=" + WindowsPath(record), WindowsPath(firmware), "COM5", "COM6"},
+               output);
+    const std::string title = "ROZ-4400 Production Line - gang-window.hex";
+    unsigned long xid = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
+        Sleep(100);
+    ASSERT_NE(xid, 0u) << ReadText(output);
+    Sleep(500);  // the first paint
+    ClickInWindow(xid, 300, 200);  // a tile: no window manager gives the window the keyboard
+    Sleep(150);
+    PressKeys("Return");
+
+    auto passed = [&record] {
+        std::string lines = ReadText(record);
+        std::size_t count = 0;
+        for (std::size_t at = lines.find("\"exit\": 0"); at != std::string::npos;
+             at = lines.find("\"exit\": 0", at + 1))
+            ++count;
+        return count;
+    };
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < end && passed() < 2)
+        Sleep(250);
+    EXPECT_EQ(passed(), 2u) << ReadText(record) << ReadText(output);
+    EXPECT_EQ(FlashDifferences(first.FinalFlash(), image), 0u);
+    EXPECT_EQ(FlashDifferences(second.FinalFlash(), image), 0u);
+    Sleep(500);  // the tiles' last paint
+    Shell("import -window " + std::to_string(xid) + " '" + GuiOutput("windows-gang-window.png") + "' 2>&1");
+
+    Shell("xdotool windowfocus " + std::to_string(xid) + " 2>/dev/null");
+    PressKeys("alt+F4");
+    EXPECT_EQ(gang.Wait(30000), 0) << ReadText(output);
+    EXPECT_TRUE(Contains(ReadText(output), "Totals: 2 passed, 0 failed")) << ReadText(output);
+}
+
 }  // namespace

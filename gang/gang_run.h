@@ -1,0 +1,85 @@
+// The gang's runs, shared by its two faces: the status lines (gang_main.cpp)
+// and the production-line window (gang_window.cpp). One Gang holds the
+// options, the image as programmed and one Station per port; RunStep makes
+// one pass over the ports (starts runs, reads their output, answers their
+// hold, ends the ones past their deadline, records the ended ones). Only
+// one thread touches a Gang.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gang/gang_options.h"
+#include "gang/gang_platform.h"
+#include "gang/run_output.h"
+
+// The image as it is programmed: its vector checksum goes into slot 0x14 on
+// the ARM7 parts (LPC2xxx) and 0x1C on the Cortex-M parts.
+struct ProgrammedImage {
+    std::string Sha256Arm7;
+    std::string Sha256CortexM;
+    long Bytes = 0;
+};
+
+// One port and the run on it.
+struct Station {
+    std::string Port;
+    GangChild* Child = nullptr;
+    RunOutput Out;
+    std::FILE* Log = nullptr;
+    std::string LogPath;
+    std::string Started;
+    uint64_t StartedAt = 0;
+    uint64_t Deadline = 0;
+    bool Killed = false;
+    bool HoldAnswered = false;
+    bool SkippedSame = false;
+    bool Done = false;
+    uint64_t NextStart = 0;
+    std::string LastSuccessUid;
+    bool SameAnnounced = false;
+    int Passed = 0;
+    int Failed = 0;
+    std::string Outcome;  // the last counted run's outcome in words
+    std::string Shown;    // the status line last printed (appended mode)
+};
+
+struct Gang {
+    GangOptions Options;
+    ProgrammedImage Image;
+    std::string Engine;
+    std::string LogFolder;
+    uint64_t DeadlineMilliseconds = 0;
+    std::vector<Station> Stations;
+    bool InPlace = false;
+    int Drawn = 0;  // status lines on screen (in-place mode)
+    int RunNumber = 0;
+    int InterruptsSeen = 0;
+    // Where messages go instead of standard output (the window), and
+    // whether the stops come from its buttons rather than Ctrl-C.
+    std::function<void(const std::string&)> Message;
+    bool Windowed = false;
+};
+
+// One pass over the ports. False once every port is done (or stopped and
+// its process ended): nothing is left to wait for.
+bool RunStep(Gang& gang);
+
+// The totals as the last lines, and the exit status.
+int SayTotals(Gang& gang);
+
+// Ready for another round (the window's Start): every port is started again
+// and a stop asked earlier is forgotten. Counts and line-mode memory stay.
+void RestartRuns(Gang& gang);
+
+// Asks the runs to stop as the first Ctrl-C does, or to end at once as the
+// second does. Safe from any thread.
+void StopRunsAsCtrlC();
+void EndRunsAsSecondCtrlC();
+
+// The window (gang_window.cpp; gang_window_none.cpp where the toolkit is
+// missing): runs `gang` until the window is closed; the exit status.
+int GangWindowMain(Gang& gang);

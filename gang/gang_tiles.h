@@ -1,0 +1,46 @@
+// What the production-line window shows, made from the gang's stations
+// without the toolkit: one tile per port (its stage, part, unique ID and
+// outcome in words), the totals, and the grid the tiles sit in. The window
+// (gang_window.cpp) only draws it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Gang;
+
+enum TileLook { TileReady, TileBusy, TilePassed, TileFailed, TileWaiting };
+
+struct GangTile {
+    std::string Port;
+    std::string Stage;    // the stage in words while a process runs ("sector 3 of 12")
+    int Percent = 0;      // of the run, for the progress bar
+    std::string Part;     // once known ("LPC1768"); kept while line mode waits
+    std::string Uid;      // the unique ID once known
+    TileLook Look = TileReady;
+    std::string Outcome;  // the large words: "PASSED", "FAILED", "waiting for a device", ...
+    std::string Detail;   // the reason, the run's time, or that the same device came back
+    int Passed = 0;
+    int Failed = 0;
+};
+
+struct GangBoard {
+    std::vector<GangTile> Tiles;
+    int Passed = 0;
+    int Failed = 0;
+    bool Running = false;             // runs go on (Start is not offered)
+    bool PastSynchronisation = false;  // a run is changing a device: closing asks first
+};
+
+// The board now. `previous` is the board shown before (the last result of a
+// port stays while line mode waits for its next device); `running` says
+// whether the gang still has work.
+GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running);
+
+// Columns and rows for 1 to 16 tiles (more fit too, in more rows).
+void GridShape(int tiles, int* columns, int* rows);
+
+// The firmware line of the window's top: file name, size and the start of
+// its sha256 ("main.hex, 20417 bytes, sha256 3f2a9c01..."); `error` when the
+// file does not read.
+std::string FirmwareSummary(const std::string& path);

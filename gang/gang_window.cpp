@@ -1,0 +1,415 @@
+// roz4400-gang --window: one window for the operator at the line. The top
+// names the firmware (size, short sha256), the record file and the totals;
+// one tile per port shows its stage, part and unique ID and, at the end, the
+// outcome in large words on a colour. Start (the default button) runs every
+// port once, or line mode with --continuous; Stop ends line mode as the
+// first Ctrl-C does.
+//
+// The gang's runs go on a worker thread of their own, exactly as the status
+// lines run them (RunStep); after each pass the worker hands a board (the
+// tiles in words, gang_tiles.cpp) to the GUI thread under a mutex and wakes
+// it with Fl::awake. The GUI thread never reads a pipe or waits for a
+// process, so a port that hangs changes only its own tile.
+//
+// The window's size and place are kept in the toolkit's per-user
+// preferences (vendor "dudavovu", application "roz4400-gang", keys "x",
+// "y", "w", "h"), read at start and written at close; nothing else is.
+#include "gang/gang_window.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Preferences.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gang/gang_run.h"
+
+namespace {
+
+const uint32_t PassMilliseconds = 50;
+const int TopHeight = 92;
+const int BottomHeight = 56;
+const int Margin = 8;
+
+// Handed from the worker to the GUI thread. Guarded by HandMutex.
+std::mutex HandMutex;
+GangBoard HandedBoard;
+std::string HandedMessage;
+bool WakeScheduled = false;
+
+// Asked of the worker by the GUI thread.
+std::atomic<bool> StartAsked{false};
+std::atomic<bool> Closing{false};
+std::atomic<bool> WorkerEnded{false};
+
+// One port's tile: everything drawn from its GangTile, so the words are
+// always there and scale with the tile.
+class TileBox : public Fl_Widget {
+public:
+    TileBox(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+    GangTile Tile;
+
+    void draw() override
+    {
+        Fl_Color back = FL_WHITE, ink = FL_BLACK;
+        switch (Tile.Look) {
+        case TilePassed:
+            back = fl_rgb_color(0x1e, 0x8c, 0x3a);
+            ink = FL_WHITE;
+            break;
+        case TileFailed:
+            back = fl_rgb_color(0xc0, 0x1c, 0x1c);
+            ink = FL_WHITE;
+            break;
+        case TileWaiting:
+            back = fl_rgb_color(0xe8, 0xe8, 0xe0);
+            break;
+        case TileBusy:
+            back = fl_rgb_color(0xdd, 0xe8, 0xf6);
+            break;
+        default:
+            back = fl_rgb_color(0xf4, 0xf4, 0xf4);
+            break;
+        }
+        fl_draw_box(FL_BORDER_BOX, x(), y(), w(), h(), back);
+        fl_color(ink);
+        int left = x() + 8, width = w() - 16, line = y() + 6;
+        int small = std::max(11, std::min(16, h() / 14));
+
+        fl_font(FL_HELVETICA_BOLD, small + 2);
+        fl_draw(Tile.Port.c_str(), left, line, width, small + 4, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+        line += small + 6;
+        fl_font(FL_HELVETICA, small);
+        // The part on a line, the unique ID (four words) wrapped below it.
+        fl_draw(Tile.Part.c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+        line += small + 4;
+        std::string uid = Tile.Uid.empty() ? "" : "uid " + Tile.Uid;
+        fl_draw(uid.c_str(), left, line, width, 2 * (small + 2), FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_WRAP |
+                FL_ALIGN_CLIP);
+        line += 2 * (small + 2) + 2;
+
+        // The stage in words and the bar while a run goes.
+        if (!Tile.Stage.empty()) {
+            std::string stage = Tile.Look == TileBusy ? Tile.Stage + "  " + std::to_string(Tile.Percent) + "%"
+                                                      : Tile.Stage;
+            fl_draw(stage.c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+            line += small + 4;
+        }
+        if (Tile.Look == TileBusy) {
+            int barHeight = std::max(8, small);
+            fl_draw_box(FL_BORDER_BOX, left, line, width, barHeight, FL_WHITE);
+            fl_draw_box(FL_FLAT_BOX, left + 1, line + 1, (width - 2) * Tile.Percent / 100, barHeight - 2,
+                        fl_rgb_color(0x2a, 0x5d, 0xb0));
+            fl_color(ink);
+            line += barHeight + 4;
+        }
+
+        // The outcome: as large as the tile allows.
+        int bottom = y() + h() - 6;
+        int detailLines = Tile.Detail.empty() ? 0 : 2;
+        int room = bottom - line - detailLines * (small + 2);
+        if (!Tile.Outcome.empty() && room > 10) {
+            int size = std::min(room - 4, 72);
+            fl_font(FL_HELVETICA_BOLD, size);
+            while (size > 10 && fl_width(Tile.Outcome.c_str()) > width) {
+                --size;
+                fl_font(FL_HELVETICA_BOLD, size);
+            }
+            fl_draw(Tile.Outcome.c_str(), left, line, width, room, FL_ALIGN_CENTER | FL_ALIGN_CLIP);
+        }
+        if (detailLines) {
+            fl_font(FL_HELVETICA, small);
+            fl_draw(Tile.Detail.c_str(), left, bottom - detailLines * (small + 2), width, detailLines * (small + 2),
+                    FL_ALIGN_LEFT | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
+        }
+    }
+};
+
+// The tiles in their grid, laid out again whenever the window changes size.
+class TileGrid : public Fl_Group {
+public:
+    TileGrid(int x, int y, int w, int h, int count) : Fl_Group(x, y, w, h)
+    {
+        for (int i = 0; i < count; ++i)
+            Tiles.push_back(new TileBox(x, y, 10, 10));
+        end();
+        Place();
+    }
+    std::vector<TileBox*> Tiles;
+
+    void resize(int x, int y, int w, int h) override
+    {
+        Fl_Widget::resize(x, y, w, h);
+        Place();
+    }
+
+private:
+    void Place()
+    {
+        int columns = 1, rows = 1;
+        GridShape(static_cast<int>(Tiles.size()), &columns, &rows);
+        int gap = 6;
+        int tw = (w() - gap * (columns - 1)) / columns;
+        int th = (h() - gap * (rows - 1)) / rows;
+        for (std::size_t i = 0; i < Tiles.size(); ++i) {
+            int c = static_cast<int>(i) % columns, r = static_cast<int>(i) / columns;
+            Tiles[i]->resize(x() + c * (tw + gap), y() + r * (th + gap), tw, th);
+        }
+    }
+};
+
+struct GangWindow {
+    Fl_Double_Window* Window = nullptr;
+    Fl_Box* Firmware = nullptr;
+    Fl_Box* Record = nullptr;
+    Fl_Box* Totals = nullptr;
+    TileGrid* Grid = nullptr;
+    Fl_Return_Button* Start = nullptr;
+    Fl_Button* Stop = nullptr;
+    Fl_Box* Message = nullptr;
+    GangBoard Shown;
+    std::string MessageText;
+    std::string TotalsText;
+    bool Asked = false;
+};
+
+GangWindow* TheWindow = nullptr;
+
+void ShowBoard(GangWindow& ui, const GangBoard& board)
+{
+    ui.Shown = board;
+    for (std::size_t i = 0; i < ui.Grid->Tiles.size() && i < board.Tiles.size(); ++i) {
+        ui.Grid->Tiles[i]->Tile = board.Tiles[i];
+        ui.Grid->Tiles[i]->redraw();
+    }
+    ui.TotalsText = "Passed: " + std::to_string(board.Passed) + "    Failed: " + std::to_string(board.Failed) +
+                    "    This shift: " + std::to_string(board.Passed + board.Failed);
+    ui.Totals->label(ui.TotalsText.c_str());
+    if (board.Running || Closing.load()) {
+        ui.Start->deactivate();
+        ui.Stop->activate();
+    } else {
+        ui.Start->activate();
+        ui.Stop->deactivate();
+    }
+    ui.Message->label(ui.MessageText.c_str());
+    ui.Window->redraw();
+}
+
+// On the GUI thread: takes what the worker handed over.
+void TakeHanded(void*)
+{
+    if (!TheWindow)
+        return;  // woken for a window already gone
+    GangBoard board;
+    {
+        std::lock_guard<std::mutex> hold(HandMutex);
+        WakeScheduled = false;
+        board = HandedBoard;
+        TheWindow->MessageText = HandedMessage;
+    }
+    ShowBoard(*TheWindow, board);
+    if (WorkerEnded.load())
+        TheWindow->Window->hide();
+}
+
+void Hand(const GangBoard& board)
+{
+    std::lock_guard<std::mutex> hold(HandMutex);
+    HandedBoard = board;
+    if (!WakeScheduled)
+        // A full wake-up ring: the next pass tries again.
+        WakeScheduled = Fl::awake(TakeHanded, nullptr) == 0;
+}
+
+// The worker: the gang's passes, as the status lines make them.
+void Work(Gang* gang)
+{
+    bool running = false;
+    GangBoard board = BoardOf(*gang, GangBoard(), false);
+    for (;;) {
+        if (StartAsked.exchange(false) && !Closing.load()) {
+            RestartRuns(*gang);
+            running = true;
+        }
+        if (running)
+            running = RunStep(*gang);
+        board = BoardOf(*gang, board, running);
+        if (Closing.load() && !running)
+            break;
+        Hand(board);
+        GangSleep(PassMilliseconds);
+    }
+    WorkerEnded.store(true);
+    Hand(board);
+}
+
+void OnStart(Fl_Widget*, void*)
+{
+    if (!TheWindow->Shown.Running)
+        StartAsked.store(true);
+    TheWindow->Start->deactivate();
+}
+
+void OnStop(Fl_Widget*, void*) { StopRunsAsCtrlC(); }
+
+// Closing: runs that could change a device are ended only after one
+// question; runs still synchronising stop as at Stop.
+void OnClose(Fl_Widget*, void*)
+{
+    GangWindow& ui = *TheWindow;
+    if (Closing.load())
+        return;
+    if (ui.Shown.PastSynchronisation) {
+        int choice = fl_choice("Devices are being programmed. Closing ends their runs now, and those devices\n"
+                               "are left unfinished (their runs are recorded as failed).",
+                               "Keep running", "End the runs and close", nullptr);
+        if (choice != 1)
+            return;
+        EndRunsAsSecondCtrlC();
+    } else if (ui.Shown.Running) {
+        StopRunsAsCtrlC();
+    }
+    Closing.store(true);
+    ui.Start->deactivate();
+}
+
+std::string BaseName(const std::string& path)
+{
+    std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+GangWindow* MakeWindow(const Gang& gang, std::string* title)
+{
+    Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "roz4400-gang");
+    int ports = static_cast<int>(gang.Stations.size());
+    int columns = 1, rows = 1;
+    GridShape(ports, &columns, &rows);
+    int w = 0, h = 0, x = -1, y = -1;
+    prefs.get("w", w, std::min(1000, 120 + columns * 260));
+    prefs.get("h", h, std::min(740, TopHeight + BottomHeight + rows * 250));
+    prefs.get("x", x, -1);
+    prefs.get("y", y, -1);
+    w = std::max(w, 420);
+    h = std::max(h, 300);
+
+    GangWindow* ui = new GangWindow;
+    *title = "ROZ-4400 Production Line - " + BaseName(gang.Options.Firmware);
+    ui->Window = new Fl_Double_Window(w, h, title->c_str());
+    int inner = w - 2 * Margin;
+    ui->Firmware = new Fl_Box(Margin, 6, inner, 26);
+    ui->Record = new Fl_Box(Margin, 32, inner, 24);
+    ui->Totals = new Fl_Box(Margin, 58, inner, 28);
+    for (Fl_Box* box : {ui->Firmware, ui->Record, ui->Totals})
+        box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    ui->Firmware->labelsize(16);
+    ui->Record->labelsize(14);
+    ui->Totals->labelfont(FL_HELVETICA_BOLD);
+    ui->Totals->labelsize(20);
+    ui->Grid = new TileGrid(Margin, TopHeight, inner, h - TopHeight - BottomHeight, ports);
+    int buttons = h - BottomHeight + 10;
+    ui->Start = new Fl_Return_Button(Margin, buttons, 150, 38, "Start");
+    ui->Stop = new Fl_Button(Margin + 160, buttons, 110, 38, "Stop");
+    for (Fl_Button* button : {static_cast<Fl_Button*>(ui->Start), ui->Stop})
+        button->labelsize(18);
+    ui->Start->callback(OnStart);
+    ui->Stop->callback(OnStop);
+    ui->Stop->deactivate();
+    ui->Message = new Fl_Box(Margin + 280, buttons, inner - 280, 38);
+    ui->Message->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP | FL_ALIGN_WRAP);
+    ui->Message->labelsize(13);
+    ui->Window->end();
+    ui->Window->resizable(ui->Grid);
+    ui->Window->size_range(420, 300);
+    ui->Window->callback(OnClose);
+    if (x >= 0 && y >= 0 && x < Fl::w() - 50 && y < Fl::h() - 50)
+        ui->Window->position(x, y);
+    return ui;
+}
+
+void SaveGeometry(const GangWindow& ui)
+{
+    Fl_Preferences prefs(Fl_Preferences::USER, "dudavovu", "roz4400-gang");
+    prefs.set("x", ui.Window->x());
+    prefs.set("y", ui.Window->y());
+    prefs.set("w", ui.Window->w());
+    prefs.set("h", ui.Window->h());
+    prefs.flush();
+}
+
+}  // namespace
+
+int GangWindowMain(Gang& gang)
+{
+    StartAsked.store(false);
+    Closing.store(false);
+    WorkerEnded.store(false);
+    gang.Message = [](const std::string& text) {
+        std::lock_guard<std::mutex> hold(HandMutex);
+        HandedMessage = text;
+    };
+
+    std::string title;
+    TheWindow = MakeWindow(gang, &title);
+    std::string firmware = "Firmware: " + FirmwareSummary(gang.Options.Firmware);
+    std::string record = "Record: " + (gang.Options.Record.empty() ? std::string("none (no --record given)")
+                                                                     : gang.Options.Record) +
+                         (gang.Options.Continuous ? "    Line mode: each port waits for its next device" : "");
+    TheWindow->Firmware->label(firmware.c_str());
+    TheWindow->Record->label(record.c_str());
+    ShowBoard(*TheWindow, BoardOf(gang, GangBoard(), false));
+
+    // The first use of the toolkit lock: the GUI thread becomes the one that
+    // Fl::awake wakes, before the worker can call it.
+    Fl::lock();
+    TheWindow->Window->show();
+    TheWindow->Start->take_focus();
+    std::thread worker(Work, &gang);
+    Fl::run();
+    // The window is gone only once the worker ended (every process ended
+    // and recorded), or when the toolkit lost its display: then end the
+    // runs as a second Ctrl-C would.
+    if (!WorkerEnded.load()) {
+        EndRunsAsSecondCtrlC();
+        Closing.store(true);
+    }
+    worker.join();
+    SaveGeometry(*TheWindow);
+    GangWindow* ui = TheWindow;
+    TheWindow = nullptr;
+    ui->Window->hide();
+    delete ui->Window;
+    delete ui;
+    Fl::unlock();
+
+    gang.Message = nullptr;
+    return SayTotals(gang);
+}
+
+GangBoard GangWindowBoardShown()
+{
+    Fl::lock();
+    GangBoard board = TheWindow ? TheWindow->Shown : GangBoard();
+    Fl::unlock();
+    return board;
+}
+
+std::string GangWindowMessageShown()
+{
+    Fl::lock();
+    std::string text = TheWindow ? TheWindow->MessageText : std::string();
+    Fl::unlock();
+    return text;
+}

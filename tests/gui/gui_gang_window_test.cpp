@@ -1,0 +1,414 @@
+// roz4400-gang --window: the production-line window run as the program runs
+// it (GangMain on a thread of its own, which becomes the toolkit's thread),
+// driven with real input through the X server, against simulated devices.
+// Three ports, one silent: Return starts, two tiles end "PASSED" and one
+// "FAILED" with the engine's reason, the record holds three lines, the flash
+// is right, and closing ends the program; it also makes the picture for
+// docs/production.md. Line mode: a device that comes back is not
+// programmed again, and its tile says so. Closing mid-run asks first.
+#include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Window.H>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "gang/gang_platform.h"
+#include "gang/gang_window.h"
+#include "gang/sha256.h"
+#include "sim/lpc_sim.h"
+#include "support/engine_run.h"
+#include "support/firmware_files.h"
+
+namespace {
+
+// The test's own connection to the X server (the toolkit's belongs to the
+// program's thread), opened before the program starts.
+Display* OwnDisplay = nullptr;
+
+// Finds the window by its title once it is viewable.
+unsigned long WaitForTitle(const std::string& title)
+{
+    Display* display = OwnDisplay;
+    if (!display)
+        return 0;
+    unsigned long found = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!found && std::chrono::steady_clock::now() < end) {
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(display, children[i], &name) && name) {
+                    if (title == name) {
+                        XWindowAttributes attributes;
+                        if (XGetWindowAttributes(display, children[i], &attributes) &&
+                            attributes.map_state == IsViewable)
+                            found = children[i];
+                    }
+                    XFree(name);
+                }
+            }
+            if (children)
+                XFree(children);
+        }
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return found;
+}
+
+// Waits (a guard against a hang, not a timing check) until the board shown
+// satisfies `done`; returns the last board seen.
+GangBoard WaitForBoard(const std::function<bool(const GangBoard&)>& done, double limitSeconds = 120)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+    GangBoard board = GangWindowBoardShown();
+    while (!done(board) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        board = GangWindowBoardShown();
+    }
+    return board;
+}
+
+// The program on a thread: its exit status arrives when GangMain returns.
+class GangWindowProgram {
+public:
+    explicit GangWindowProgram(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"roz4400-gang", "--window"});
+        args_ = args;
+        thread_ = std::thread([this] {
+            std::vector<char*> argv;
+            for (std::string& a : args_)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            status_.set_value(GangMain(static_cast<int>(args_.size()), argv.data()));
+        });
+        ended_ = status_.get_future();
+    }
+    ~GangWindowProgram()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The exit status once the program ended, -1 when it did not in time.
+    int WaitForEnd(double seconds = 60)
+    {
+        if (ended_.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready)
+            return -1;
+        thread_.join();
+        return ended_.get();
+    }
+
+private:
+    std::vector<std::string> args_;
+    std::promise<int> status_;
+    std::future<int> ended_;
+    std::thread thread_;
+};
+
+// Real input, with the toolkit's lock held while its widgets are looked at.
+void PressReturnOverTheTiles()
+{
+    Fl::lock();
+    Fl_Window* window = Fl::first_window();
+    ASSERT_NE(window, nullptr);
+    PressKeyOver(window, "Return");
+    Fl::unlock();
+}
+
+void ClickButton(const char* label)
+{
+    Fl::lock();
+    Fl_Widget* button = FindWidget(Fl::first_window(), [label](Fl_Widget* w) {
+        return w->label() && std::strcmp(w->label(), label) == 0;
+    });
+    ASSERT_NE(button, nullptr) << label;
+    ClickWidget(button);
+    Fl::unlock();
+}
+
+// Clicks the button so labelled in the program's question; false while
+// no question is shown.
+bool AnswerQuestion(const char* label)
+{
+    Fl::lock();
+    Fl_Widget* button = nullptr;
+    for (Fl_Window* window = Fl::first_window(); window && !button; window = Fl::next_window(window))
+        if (window->modal() && window->shown() && window->visible())
+            button = FindWidget(window, [label](Fl_Widget* w) {
+                return w->label() && std::strcmp(w->label(), label) == 0 && w->visible();
+            });
+    if (button)
+        ClickWidget(button);
+    Fl::unlock();
+    return button != nullptr;
+}
+
+bool Answer(const char* label)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!AnswerQuestion(label)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void Close(unsigned long xid)
+{
+    Fl::lock();
+    RequestClose(xid);
+    Fl::unlock();
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The record line's "reason", its JSON escapes undone.
+std::string ReasonOf(const std::string& line)
+{
+    std::size_t at = line.find("\"reason\": \"");
+    if (at == std::string::npos)
+        return "";
+    std::string text;
+    for (at += 11; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size())
+            ++at;
+        text += line[at];
+    }
+    return text;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool Ended(const GangBoard& board)
+{
+    if (board.Tiles.empty() || board.Running)
+        return false;
+    for (const GangTile& tile : board.Tiles)
+        if (tile.Look != TilePassed && tile.Look != TileFailed)
+            return false;
+    return true;
+}
+
+class GangWindowTest : public EngineRunTest {
+protected:
+    // The environment is set before the program's thread starts: it only
+    // replaces the values then, never the list other threads read.
+    void SetUp() override
+    {
+        EngineRunTest::SetUp();
+        setenv("ROZ_ZOZEDEDA", ROZ_ZOZEDEDA, 1);
+        setenv("ROZ_GANG", "", 1);
+        if (!OwnDisplay)
+            OwnDisplay = XOpenDisplay(nullptr);
+        ASSERT_NE(OwnDisplay, nullptr);
+    }
+    TempHome home;
+    // The window's own store beside the update window's.
+    std::string GangPrefs() const { return home.Path() + "/.fltk/dudavovu/roz4400-gang.prefs"; }
+};
+
+TEST_F(GangWindowTest, ThreePortsOneSilentReturnStartsAndCloseEnds)
+{
+    lpcsim::Simulator first(SimOptions("LPC1768"));
+    lpcsim::Simulator second(SimOptions("LPC1768"));
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Simulator third(SimOptions("LPC1768", silent));
+    for (lpcsim::Simulator* sim : {&first, &second, &third})
+        sim->Start();
+    // Plain names in a folder of the test's own: the window shows them.
+    std::string folder = TempPath("gang-window");
+    ASSERT_EQ(system(("rm -rf '" + folder + "' && mkdir '" + folder + "'").c_str()), 0);
+    std::vector<uint8_t> image = Firmware(20000, 33);
+    std::string hex = folder + "/firmware.hex";
+    WriteHex(hex, image, 0, 0x101);
+    std::string record = folder + "/line1.jsonl";
+
+    GangWindowProgram program({"--engine=-wipe -try3", "--record=" + record, hex, first.DevicePath(),
+                               second.DevicePath(), third.DevicePath()});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    GangBoard board = GangWindowBoardShown();
+    ASSERT_EQ(board.Tiles.size(), 3u);
+    for (const GangTile& tile : board.Tiles)
+        EXPECT_EQ(tile.Outcome, "ready");
+    EXPECT_TRUE(Lines(record).empty()) << "nothing runs before Start";
+
+    PressReturnOverTheTiles();
+    board = WaitForBoard(Ended);
+    ASSERT_TRUE(Ended(board)) << "the runs did not end";
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(board.Passed, 2);
+    EXPECT_EQ(board.Failed, 1);
+    for (const GangTile& tile : board.Tiles) {
+        SCOPED_TRACE(tile.Port);
+        if (tile.Port == third.DevicePath()) {
+            EXPECT_EQ(tile.Look, TileFailed);
+            EXPECT_EQ(tile.Outcome, "FAILED");
+            ASSERT_FALSE(tile.Detail.empty()) << "the reason is on the tile";
+            std::string reason;
+            for (const std::string& line : lines)
+                if (line.find(third.DevicePath()) != std::string::npos)
+                    reason = ReasonOf(line);
+            EXPECT_EQ(tile.Detail, reason) << "the tile's reason is the engine's, as recorded";
+        } else {
+            EXPECT_EQ(tile.Look, TilePassed);
+            EXPECT_EQ(tile.Outcome, "PASSED");
+            EXPECT_EQ(tile.Part, "LPC1768");
+            EXPECT_FALSE(tile.Uid.empty());
+        }
+    }
+    std::vector<uint8_t> programmed = Patched(image, 4);
+    std::string digest = Sha256Hex(programmed.data(), programmed.size());
+    for (lpcsim::Simulator* sim : {&first, &second}) {
+        std::vector<uint8_t> before(sim->Flash().size(), 0xFF);
+        EXPECT_TRUE(sim->Flash() == ExpectedFlash(before, programmed, sim->Part(), true));
+    }
+    for (const std::string& line : lines) {
+        if (line.find(third.DevicePath()) == std::string::npos) {
+            EXPECT_NE(line.find(digest), std::string::npos) << line;
+        }
+    }
+
+    Fl::lock();
+    EXPECT_TRUE(SaveScreenshotWithTitle(xid, GuiOutputDir() + "/gang-window.png"));
+    Fl::unlock();
+
+    // Nothing runs: closing ends the program at once, with the console's
+    // exit status (one update failed).
+    Close(xid);
+    EXPECT_EQ(program.WaitForEnd(), 1) << "closing the window ends the program";
+    // Its size and place are stored, and nothing else anywhere.
+    std::string prefs = ReadText(GangPrefs());
+    for (const char* key : {"\nx:", "\ny:", "\nw:900\n", "\nh:"})
+        EXPECT_NE(prefs.find(key), std::string::npos) << key << " in " << prefs;
+    int entries = 0;
+    std::istringstream stored(prefs);
+    for (std::string line; std::getline(stored, line);)
+        entries += !line.empty() && line[0] != ';' && line[0] != '[';
+    EXPECT_EQ(entries, 4) << prefs;
+    EXPECT_EQ(home.ReadPrefs(), "") << "the update window's settings are not touched";
+    for (lpcsim::Simulator* sim : {&first, &second, &third})
+        sim->Stop();
+    EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+}
+
+// Line mode: the device is updated, comes back in its boot loader with the
+// same unique ID and is left alone, and the tile says so; Stop ends it.
+TEST_F(GangWindowTest, LineModeLeavesTheSameDeviceAlone)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::string hex = Hex("gang-line.hex", Firmware(9000, 34), 0, 0x101);
+    std::string record = TempPath("gang-window-line.jsonl");
+    std::remove(record.c_str());
+
+    // The size remembered from the last sitting.
+    home.WritePrefs("");
+    std::ofstream(GangPrefs()) << "; FLTK preferences file format 1.0\n[.]\n\nw:640\nh:480\n";
+
+    GangWindowProgram program({"--continuous", "--engine=-wipe -try5", "--record=" + record, hex,
+                               sim.DevicePath()});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(OwnDisplay, xid, &attributes));
+    EXPECT_EQ(attributes.width, 640);
+    EXPECT_EQ(attributes.height, 480);
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.Passed == 1; });
+    ASSERT_EQ(board.Passed, 1);
+    ASSERT_EQ(Lines(record).size(), 1u);
+    EXPECT_EQ(board.Tiles[0].Outcome, "PASSED");
+    int commandsBefore = sim.GetStats().commands;
+
+    sim.Reset();  // the same device in its boot loader again
+    board = WaitForBoard([](const GangBoard& b) {
+        return b.Tiles[0].Detail.find("the same device as the last one, not programmed again") != std::string::npos;
+    });
+    EXPECT_NE(board.Tiles[0].Detail.find("the same device as the last one, not programmed again"),
+              std::string::npos)
+        << board.Tiles[0].Detail;
+    EXPECT_EQ(board.Tiles[0].Outcome, "PASSED") << "the last result stays in large words";
+    EXPECT_EQ(board.Tiles[0].Stage.empty(), false);
+    EXPECT_GT(sim.GetStats().commands, commandsBefore) << "the device was identified";
+    EXPECT_EQ(Lines(record).size(), 1u) << "not programmed, not recorded";
+
+    ClickButton("Stop");
+    board = WaitForBoard([](const GangBoard& b) { return !b.Running; }, 60);
+    EXPECT_FALSE(board.Running) << "Stop ends line mode";
+    Close(xid);
+    EXPECT_EQ(program.WaitForEnd(), 0);
+    EXPECT_EQ(Lines(record).size(), 1u);
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+// Closing while a device is being programmed asks first: "Keep running"
+// leaves the run alone, "End the runs and close" ends it as a second Ctrl-C
+// does (recorded as failed) and the program.
+TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
+{
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;  // a run of several seconds
+    options.flashTiming = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    std::string hex = Hex("gang-close.hex", Firmware(65536, 35), 0, 0x101);
+    std::string record = TempPath("gang-window-close.jsonl");
+    std::remove(record.c_str());
+
+    GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; });
+    ASSERT_TRUE(board.PastSynchronisation);
+
+    Close(xid);
+    ASSERT_TRUE(Answer("Keep running")) << "no question";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    board = GangWindowBoardShown();
+    EXPECT_EQ(board.Tiles[0].Look, TileBusy) << "the run goes on";
+    EXPECT_TRUE(Lines(record).empty());
+
+    Close(xid);
+    ASSERT_TRUE(Answer("End the runs and close")) << "no question";
+    EXPECT_EQ(program.WaitForEnd(), 1) << "the program ends";
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u) << "the ended run is recorded";
+    EXPECT_EQ(lines[0].find("\"exit\": 0,"), std::string::npos) << lines[0];
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+}  // namespace
