@@ -18,6 +18,7 @@
 #include "engine/isp_context.h"
 #include "engine/command_line.h"
 #include "engine/image/image_loader.h"
+#include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/vector_checksum.h"
 #include "gang/gang_options.h"
@@ -28,6 +29,10 @@
 #include "gang/sha256.h"
 
 namespace {
+
+// Where the vector-table checksum goes: ARM7 parts and Cortex-M parts.
+const uint32_t ArmSevenChecksumSlot = 0x14;
+const uint32_t CortexMChecksumSlot = 0x1C;
 
 const uint32_t LoopMilliseconds = 50;
 // Line mode: pause before listening again after a run, and after a run
@@ -60,9 +65,11 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
         ParseEngineArguments(&ctx, static_cast<int>(args.size()), argv.data());
         LoadImage(&ctx);
         std::vector<uint8_t> original(ctx.BinaryContent, ctx.BinaryContent + ctx.BinaryLength);
-        for (uint32_t variant : {static_cast<uint32_t>(Lpc2xxx), static_cast<uint32_t>(Lpc17xx)}) {
+        // The image as the engine programs it for each checksum slot the
+        // family table knows (0x14 on ARM7 parts, 0x1C on Cortex-M parts).
+        for (uint32_t slot : {ArmSevenChecksumSlot, CortexMChecksumSlot}) {
             uint32_t row = 1;
-            while (row < LpcPartRows && LpcParts[row].ChipVariant != variant)
+            while (row < LpcPartRows && LpcFamilyOf(row).ChecksumSlot != slot)
                 ++row;
             std::free(ctx.BinaryContent);
             ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(original.size() + 32));
@@ -72,7 +79,7 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
             ctx.DetectOnly = false;
             PatchVectorChecksum(&ctx);
             std::string digest = Sha256Hex(ctx.BinaryContent, ctx.BinaryLength);
-            (variant == Lpc2xxx ? image->Sha256Arm7 : image->Sha256CortexM) = digest;
+            (slot == ArmSevenChecksumSlot ? image->Sha256Arm7 : image->Sha256CortexM) = digest;
             image->Bytes = static_cast<long>(ctx.BinaryLength);
         }
     } catch (const IspFailure&) {
@@ -88,7 +95,7 @@ std::string DigestForPart(const ProgrammedImage& image, const std::string& part)
 {
     for (uint32_t row = 1; row < LpcPartRows; ++row) {
         if (LpcParts[row].PartName && part == std::string("LPC") + LpcParts[row].PartName)
-            return LpcParts[row].ChipVariant == Lpc2xxx ? image.Sha256Arm7 : image.Sha256CortexM;
+            return LpcFamilyOf(row).ChecksumSlot == ArmSevenChecksumSlot ? image.Sha256Arm7 : image.Sha256CortexM;
     }
     return "";
 }

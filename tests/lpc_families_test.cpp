@@ -34,7 +34,8 @@ uint32_t RowOf(const char* name)
 }  // namespace
 
 // Only the part table and the family table know which family a part is:
-// every other engine file asks the family row.
+// every other file of the programs (engine, window, console, gang) asks the
+// family row.
 TEST(FamilyTable, NoEngineFileComparesVariants)
 {
     EXPECT_TRUE(MentionsVariantInCode("    if (variant == Lpc8xx)"));
@@ -42,10 +43,10 @@ TEST(FamilyTable, NoEngineFileComparesVariants)
     EXPECT_FALSE(MentionsVariantInCode("    bool Raw;  // raw data (Lpc8xx)"));
 
     namespace fs = std::filesystem;
-    const fs::path engine = fs::path(ROZ_SOURCE_DIR) / "engine";
     const std::vector<std::string> tables = {"lpc_parts.h", "lpc_parts.cpp", "lpc_families.cpp"};
     int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(engine)) {
+    for (const char* folder : {"engine", "app", "console", "gang"})
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(ROZ_SOURCE_DIR) / folder)) {
         std::string name = entry.path().filename().string();
         std::string ext = entry.path().extension().string();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h"))
@@ -58,7 +59,7 @@ TEST(FamilyTable, NoEngineFileComparesVariants)
         for (int number = 1; std::getline(in, line); ++number)
             EXPECT_FALSE(MentionsVariantInCode(line)) << entry.path().string() << ":" << number << ": " << line;
     }
-    EXPECT_GT(files, 20);  // the scan found the engine
+    EXPECT_GT(files, 20);  // the scan found the sources
 }
 
 // A part that differs from its family has its own value; the others, and
