@@ -66,10 +66,9 @@ struct GangResult {
     double Cpu = 0;  // the gang and every engine process it waited for
 };
 
-GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+// roz4400-gang started with `args`, its output into `log`; its pid.
+pid_t StartGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
 {
-    GangResult result;
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -82,6 +81,14 @@ GangResult RunGang(const std::string& gang, const std::vector<std::string>& args
         execv(gang.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+{
+    GangResult result;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = StartGang(gang, args, log);
     int status = 0;
     rusage usage;
     wait4(pid, &status, 0, &usage);
@@ -125,18 +132,7 @@ GangResult RunGangWindow(const std::string& gang, std::vector<std::string> args,
 {
     GangResult result;
     args.insert(args.begin(), {"--window", "--record=" + record});
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv = {const_cast<char*>(gang.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(gang.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t pid = StartGang(gang, args, log);
     std::string window;
     for (int i = 0; i < 300 && window.empty(); ++i) {
         window = Capture("xdotool search --onlyvisible --name 'ROZ-4400 Production Line' 2>/dev/null | head -1");

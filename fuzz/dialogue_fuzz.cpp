@@ -101,14 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ctx.ReadFlashFile = readFile.c_str();
 
     uint32_t length = ImageLengths[imageChoice & 3];
-    ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(length));
-    if (!ctx.BinaryContent)
+    if (!MakeFuzzImage(&ctx, length))
         return 0;
-    for (uint32_t i = 0; i < length; ++i)
-        ctx.BinaryContent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     if (length > 2000)
         std::memset(ctx.BinaryContent + 1024, 0xFF, 1024);  // a stretch of erased bytes
-    ctx.BinaryLength = length;
     ctx.BinaryOffset = imageChoice & 0x04 ? 0x10000000u : 0;
     // A RAM image starts above the boot loader's own RAM, among the bytes
     // it sends (the short images have no such byte: they are refused).

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #include "engine/hooks.h"
+#include "engine/isp_context.h"
 
 inline void DiscardLog(const char* text, std::size_t length)
 {
@@ -23,4 +26,17 @@ inline void DiscardLogOnce(int verbosity)
         Verbosity = verbosity;
         ready = true;
     }
+}
+
+// The run's firmware image: `length` bytes of a fixed pattern (no stretch of
+// erased bytes). False when there is no memory for it.
+inline bool MakeFuzzImage(IspContext* ctx, uint32_t length)
+{
+    ctx->BinaryContent = static_cast<uint8_t*>(std::malloc(length));
+    if (!ctx->BinaryContent)
+        return false;
+    for (uint32_t i = 0; i < length; ++i)
+        ctx->BinaryContent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    ctx->BinaryLength = length;
+    return true;
 }

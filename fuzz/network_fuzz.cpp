@@ -197,12 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ctx.ReadFlashFile = readFile.c_str();
 
     uint32_t length = ImageLengths[imageChoice & 3];
-    ctx.BinaryContent = static_cast<uint8_t*>(std::malloc(length));
-    if (!ctx.BinaryContent)
+    if (!MakeFuzzImage(&ctx, length))
         return 0;
-    for (uint32_t i = 0; i < length; ++i)
-        ctx.BinaryContent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    ctx.BinaryLength = length;
     ctx.StartAddress = 0x101;
 
     bool accepted = false;
