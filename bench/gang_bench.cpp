@@ -22,6 +22,7 @@
 // Summary lines:
 //   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
 //   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs load=L status=...
+//     per port: fastest=F.FFs median=M.MMs slowest=S.SSs; machine busy B%   (under each series line)
 //   window-8 ports=8 window=W.WWs console=C.CCs rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)

@@ -123,8 +123,8 @@ long NetReceive(NetSocket socket, void* buffer, std::size_t maximum, uint32_t wa
     int fd = Fd(socket);
     // A read that may wait asks poll first: most of the engine's reads come
     // while the answer is still on its way, and a receive tried before the
-    // wait would fail with EAGAIN every time (half the engine's system calls
-    // on a network port, each of them CPU time that N ports share).
+    // wait would fail with EAGAIN nearly every time (a quarter of the
+    // engine's system calls on a network port, CPU time that N ports share).
     if (wait > 0) {
         if (!WaitFor(fd, POLLIN, wait))
             return 0;
