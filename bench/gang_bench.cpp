@@ -336,8 +336,15 @@ int main(int argc, char* argv[])
             Baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
         else if (option == "--ser2net")
             ser2net = argv[i + 1];
-        else if (option == "--adapter")
+        else if (option == "--adapter") {
             AdapterChoice = argv[i + 1];
+            lpcsim::Options probe;
+            std::string error;
+            if (!lpcsim::ParseAdapterOption(AdapterChoice, &probe, &error)) {
+                std::fprintf(stderr, "gang_bench: --adapter: %s\n", error.c_str());
+                return 2;
+            }
+        }
         else if (option == "--chardelay")
             SeriesCharDelay = std::string(argv[i + 1]) == "on";
         else if (option == "--ser2net-threads")
