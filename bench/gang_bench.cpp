@@ -22,6 +22,7 @@
 // Summary lines:
 //   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
 //   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs load=L status=...
+//     per port: fastest=F.FFs median=M.MMs slowest=S.SSs; machine busy B%   (under each series line)
 //   window-8 ports=8 window=W.WWs console=C.CCs rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217-chardelay ...   (ser2net's defaults, for comparison)
@@ -29,7 +30,8 @@
 // roz4400-gang or ser2net cannot be started.
 //
 //   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]
-//                          [--network-counts 1,8,16,32] [--baud N]
+//                          [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N]
+//                          [--series-only] [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -59,6 +61,9 @@ namespace {
 
 const uint32_t ImageBytes = 64 * 1024;
 uint32_t Baud = 115200;  // --baud N measures another rate (e.g. 921600 for the capacity note)
+std::string AdapterChoice = "none";  // --adapter none|ftdi|usb1ms: the USB adapter in front of every device
+bool SeriesCharDelay = false;        // --chardelay: ser2net's default batching in the network series
+int Ser2netThreads = 0;  // --ser2net-threads N: ser2net's -t (0: its default, one thread)
 
 struct GangResult {
     int Status = -1;
@@ -179,6 +184,8 @@ lpcsim::Options Paced()
     options.part = "LPC1768";
     options.baud = Baud;
     options.flashTiming = true;
+    std::string error;
+    lpcsim::ParseAdapterOption(AdapterChoice, &options, &error);
     return options;
 }
 
@@ -208,8 +215,13 @@ pid_t StartSer2net(const std::string& program, const std::vector<std::string>& d
         int out = open((folder + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(out, 2);
-        execl(program.c_str(), program.c_str(), "-n", "-u", "-c", config.c_str(), "-P",
-              (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
+        std::string threads = std::to_string(Ser2netThreads);
+        if (Ser2netThreads > 0)
+            execl(program.c_str(), program.c_str(), "-n", "-u", "-t", threads.c_str(), "-c", config.c_str(), "-P",
+                  (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), "-n", "-u", "-c", config.c_str(), "-P",
+                  (folder + "/ser2net.pid").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int port : *ports)
@@ -236,6 +248,37 @@ double OwnCpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The machine's busy and total CPU ticks so far (/proc/stat, every core).
+void MachineTicks(double* busy, double* total)
+{
+    *busy = *total = 0;
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    for (int field = 0; field < 8; ++field) {
+        double ticks = 0;
+        stat >> ticks;
+        *total += ticks;
+        if (field != 3 && field != 4)  // idle and iowait
+            *busy += ticks;
+    }
+}
+
+// The per-port seconds of the record's runs, sorted: whether every port
+// grew alike or a few waited.
+std::vector<double> PortSeconds(const std::string& record)
+{
+    std::vector<double> seconds;
+    std::ifstream file(record);
+    for (std::string line; std::getline(file, line);) {
+        std::size_t at = line.find("\"seconds\":");
+        if (at != std::string::npos)
+            seconds.push_back(std::atof(line.c_str() + at + 10));
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds;
 }
 
 // The gang's lines about failed ports, for a run that failed.
@@ -271,14 +314,37 @@ int main(int argc, char* argv[])
     std::string ser2net = FindSer2net();
     std::vector<int> counts = {1, 2, 4, 8, 16, 32};
     std::vector<int> networkCounts = {1, 8, 16, 32};
+    bool keep = false;        // --keep: the folder with the records, logs and ser2net's configuration stays
+    bool seriesOnly = false;  // --series-only: the two series, without the window and single-line cases
+    for (int i = 1; i < argc; ++i) {
+        keep = keep || std::string(argv[i]) == "--keep";
+        seriesOnly = seriesOnly || std::string(argv[i]) == "--series-only";
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--keep" || option == "--series-only") {
+            --i;
+            continue;
+        }
         if (option == "--gang")
             gang = argv[i + 1];
         else if (option == "--baud")
             Baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
         else if (option == "--ser2net")
             ser2net = argv[i + 1];
+        else if (option == "--adapter") {
+            AdapterChoice = argv[i + 1];
+            lpcsim::Options probe;
+            std::string error;
+            if (!lpcsim::ParseAdapterOption(AdapterChoice, &probe, &error)) {
+                std::fprintf(stderr, "gang_bench: --adapter: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        else if (option == "--chardelay")
+            SeriesCharDelay = std::string(argv[i + 1]) == "on";
+        else if (option == "--ser2net-threads")
+            Ser2netThreads = std::atoi(argv[i + 1]);
         else if (option == "--counts" || option == "--network-counts") {
             std::vector<int>& list = option == "--counts" ? counts : networkCounts;
             list.clear();
@@ -315,11 +381,13 @@ int main(int argc, char* argv[])
                 sims.back()->Start();
                 devices.push_back(sims.back()->DevicePath());
             }
-            std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
+            std::string record = folder + "/gang-" + std::to_string(n) + ".jsonl";
+            std::remove(record.c_str());
+            std::vector<std::string> args = {"--baud=" + std::to_string(Baud), "--record=" + record, hex};
             pid_t server = -1;
             if (network) {
                 std::vector<int> ports;
-                server = StartSer2net(ser2net, devices, folder, false, &ports);
+                server = StartSer2net(ser2net, devices, folder, SeriesCharDelay, &ports);
                 for (int port : ports)
                     args.push_back("rfc2217://127.0.0.1:" + std::to_string(port));
             } else {
@@ -327,8 +395,12 @@ int main(int argc, char* argv[])
             }
             double load = LoadAverage();
             double simCpuBefore = OwnCpuSeconds();
+            double busyBefore, totalBefore, busyAfter, totalAfter;
+            MachineTicks(&busyBefore, &totalBefore);
             GangResult run = RunGang(gang, args, folder + "/gang.log");
+            MachineTicks(&busyAfter, &totalAfter);
             double simCpu = OwnCpuSeconds() - simCpuBefore;
+            double busy = totalAfter > totalBefore ? (busyAfter - busyBefore) / (totalAfter - totalBefore) : 0;
             double serverCpu = StopSer2net(server);
             for (auto& sim : sims)
                 sim->Stop();
@@ -359,13 +431,18 @@ int main(int argc, char* argv[])
                               "status=%s",
                               n, n, run.Wall, relative, run.Cpu / n, simCpu / n, load, status.c_str());
             std::printf("%s\n", line);
+            std::vector<double> seconds = PortSeconds(record);
+            if (!seconds.empty())
+                std::printf("  per port: fastest=%.2fs median=%.2fs slowest=%.2fs; machine busy %.0f%%\n",
+                            seconds.front(), seconds[seconds.size() / 2], seconds.back(), 100 * busy);
             std::fflush(stdout);
             summary.push_back(line);
         }
     }
 
     // 8 ports through the window against 8 through the status lines.
-    if (std::getenv("DISPLAY")) {
+    if (seriesOnly) {
+    } else if (std::getenv("DISPLAY")) {
         double walls[2] = {0, 0};
         std::string status = "ok";
         for (int window = 0; window < 2; ++window) {
@@ -410,7 +487,7 @@ int main(int argc, char* argv[])
     const char* const names[3] = {"local", "rfc2217", "rfc2217-chardelay"};
     double ratios[3] = {0, 0, 0};
     std::string statuses[3];
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < (seriesOnly ? 0 : 3); ++kind) {
         lpcsim::Simulator sim(Paced());
         sim.Start();
         std::string port = sim.DevicePath();
@@ -431,7 +508,7 @@ int main(int argc, char* argv[])
         if (statuses[kind] != "ok")
             ++failures;
     }
-    for (int kind = 1; kind < 3; ++kind) {
+    for (int kind = 1; kind < (seriesOnly ? 0 : 3); ++kind) {
         double relative = ratios[0] > 0 ? ratios[kind] / ratios[0] : 0;
         std::string status = statuses[kind] != "ok" || statuses[0] != "ok" ? "FAIL(update)"
                              : kind == 1 && relative < 0.95        ? "miss"
@@ -447,7 +524,9 @@ int main(int argc, char* argv[])
     for (const std::string& s : summary)
         std::printf("%s\n", s.c_str());
     std::string clean = "rm -rf '" + folder + "'";
-    if (std::system(clean.c_str()) != 0)
+    if (keep)
+        std::printf("(kept %s)\n", folder.c_str());
+    else if (std::system(clean.c_str()) != 0)
         std::printf("(could not remove %s)\n", folder.c_str());
     return failures ? 1 : 0;
 }

@@ -121,6 +121,15 @@ long NetSend(NetSocket socket, const void* data, std::size_t length, uint32_t wa
 long NetReceive(NetSocket socket, void* buffer, std::size_t maximum, uint32_t wait)
 {
     int fd = Fd(socket);
+    // A read that may wait asks poll first: most of the engine's reads come
+    // while the answer is still on its way, and a receive tried before the
+    // wait would fail with EAGAIN nearly every time (a quarter of the
+    // engine's system calls on a network port, CPU time that N ports share).
+    if (wait > 0) {
+        if (!WaitFor(fd, POLLIN, wait))
+            return 0;
+        wait = 0;
+    }
     for (;;) {
         ssize_t n = recv(fd, buffer, maximum, 0);
         if (n > 0) {
