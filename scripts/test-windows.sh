@@ -66,6 +66,10 @@ if [ "$window" -eq 1 ]; then
   echo "--- Windows release folder"
   bash scripts/windows-release.sh build-win || status=1
   echo "--- Wine tests: the window (Xvfb)"
+  # A Wine session of their own, whose desktop is on their X display: the
+  # console tests' session (its desktop without a display) is ended first.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   ROZ_RELEASE_DIR="$ROOT/build-win/release/roz4400-1.97-win64" \
   ROZ_GUI_OUTPUT="$ROOT/build/gui-output" \
     bash tests/gui/run-under-xvfb.sh build-wintest/wine-driver/wine_window_test "$@" || status=1
