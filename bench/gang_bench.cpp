@@ -89,19 +89,25 @@ pid_t StartGang(const std::string& gang, const std::vector<std::string>& args, c
     return pid;
 }
 
-GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+// The gang's end: wall time since `start`, exit status, and the CPU time of
+// the gang and of the engine processes it reaped.
+GangResult WaitForGang(pid_t pid, std::chrono::steady_clock::time_point start)
 {
     GangResult result;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = StartGang(gang, args, log);
     int status = 0;
     rusage usage;
     wait4(pid, &status, 0, &usage);
     result.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The gang's own time and that of the engine processes it reaped.
     result.Cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     return result;
+}
+
+GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = StartGang(gang, args, log);
+    return WaitForGang(pid, start);
 }
 
 std::string Capture(const std::string& command)
@@ -135,7 +141,6 @@ std::size_t LineCount(const std::string& path)
 GangResult RunGangWindow(const std::string& gang, std::vector<std::string> args, const std::string& record,
                          std::size_t runs, const std::string& log)
 {
-    GangResult result;
     args.insert(args.begin(), {"--window", "--record=" + record});
     pid_t pid = StartGang(gang, args, log);
     std::string window;
@@ -149,7 +154,7 @@ GangResult RunGangWindow(const std::string& gang, std::vector<std::string> args,
     if (window.empty()) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return result;
+        return GangResult();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first paint
     auto start = std::chrono::steady_clock::now();
@@ -157,13 +162,7 @@ GangResult RunGangWindow(const std::string& gang, std::vector<std::string> args,
     for (int i = 0; i < 30000 && LineCount(record) < runs; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Capture("xdotool mousemove --window " + window + " 200 200 key Escape");
-    int status = 0;
-    rusage usage;
-    wait4(pid, &status, 0, &usage);
-    result.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.Cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-    return result;
+    return WaitForGang(pid, start);
 }
 
 // The image as the LPC1768 must hold it: the vector checksum in 0x1C.
