@@ -2,9 +2,11 @@
 #include <FL/Fl.H>
 
 #include "app/updater_ui.h"
+#include "engine/file_access.h"
 
 int main(int argc, char** argv)
 {
+    OpenMissingStandardFiles();
     StartUpdaterApp(argc, argv);
     int result = Fl::run();
     EndUpdaterApp();

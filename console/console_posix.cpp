@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "console/console_platform.h"
+#include "engine/file_access.h"
 
 int main(int argc, char* argv[])
 {
+    OpenMissingStandardFiles();
     return ConsoleMain(argc, argv);
 }
 

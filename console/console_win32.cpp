@@ -5,7 +5,9 @@
 // code page, which turns what it cannot hold into question marks.
 //
 // Log text is UTF-8. A console shows it through WriteConsoleW, whatever its
-// code page; a pipe or a file gets the UTF-8 bytes unchanged.
+// code page; a pipe or a file gets the UTF-8 bytes unchanged. A byte that is
+// not part of valid UTF-8 (a device's own bytes in the terminal) shows as
+// the console code page's character for it, not as U+FFFD.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +46,30 @@ std::size_t WholeSequences(const char* text, std::size_t length)
 
 std::string Pending;  // an incomplete sequence from the last console write
 
+// The UTF-16 of `length` bytes: each valid UTF-8 sequence as its
+// character, any other byte through the console's code page.
+std::vector<wchar_t> WideOf(const char* bytes, std::size_t length)
+{
+    std::vector<wchar_t> wide;
+    UINT codePage = GetConsoleOutputCP();
+    std::size_t at = 0;
+    while (at < length) {
+        unsigned char lead = static_cast<unsigned char>(bytes[at]);
+        int need = lead < 0x80 ? 1 : lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        wchar_t units[2];
+        int count = 0;
+        if (need > 0 && at + static_cast<std::size_t>(need) <= length)
+            count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes + at, need, units, 2);
+        if (count <= 0) {
+            need = 1;
+            count = MultiByteToWideChar(codePage == CP_UTF8 ? 437 : codePage, 0, bytes + at, 1, units, 2);
+        }
+        wide.insert(wide.end(), units, units + (count > 0 ? count : 0));
+        at += static_cast<std::size_t>(need);
+    }
+    return wide;
+}
+
 void WriteToConsole(HANDLE console, const char* text, std::size_t length)
 {
     std::string whole = Pending + std::string(text, length);
@@ -51,13 +77,10 @@ void WriteToConsole(HANDLE console, const char* text, std::size_t length)
     Pending = whole.substr(ready);
     if (ready == 0)
         return;
-    int count = MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(ready), nullptr, 0);
-    if (count <= 0)
-        return;
-    std::vector<wchar_t> wide(static_cast<std::size_t>(count));
-    MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(ready), wide.data(), count);
+    std::vector<wchar_t> wide = WideOf(whole.data(), ready);
     DWORD written = 0;
-    WriteConsoleW(console, wide.data(), static_cast<DWORD>(count), &written, nullptr);
+    if (!wide.empty())
+        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // or flow control), read without waiting. Output processing stays as it was,
 // so the log around the terminal keeps its line ends.
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -13,7 +14,9 @@
 
 namespace {
 
-bool Raw = false;
+// Raw is set before the terminal is changed and read by TerminalKeysEnd,
+// which a signal handler may call at any moment.
+volatile std::sig_atomic_t Raw = 0;
 termios Saved;
 
 }  // namespace
@@ -27,7 +30,9 @@ void TerminalKeysBegin()
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    Raw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    Raw = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+        Raw = 0;
 }
 
 int TerminalKeysRead(unsigned char* buffer, int maximum)
@@ -48,10 +53,11 @@ int TerminalKeysRead(unsigned char* buffer, int maximum)
     return -1;  // end of input, or input that cannot be read
 }
 
+// Async-signal-safe (tcsetattr only): the console's signal handlers call it.
 void TerminalKeysEnd()
 {
     if (!Raw)
         return;
     tcsetattr(STDIN_FILENO, TCSANOW, &Saved);
-    Raw = false;
+    Raw = 0;
 }

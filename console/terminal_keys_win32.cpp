@@ -1,10 +1,13 @@
 // The terminal's keyboard on Windows (-term, engine/terminal.cpp). A console
 // is put into raw input through the console API (no line input, no echo, no
 // processed input, so Ctrl-C and ESC arrive as keys) and read as key events
-// without waiting; a key's character goes on as UTF-8. Any other input (a
-// pipe, a file) is read by a thread of its own with blocking reads, into a
-// store that ReadKeys empties: a pipe cannot be asked how much it holds
-// everywhere (Wine refuses PeekNamedPipe on them).
+// without waiting; a key's character goes on as UTF-8, the arrow, Home,
+// End, Insert, Delete and page keys as the ANSI sequences a Linux terminal
+// sends (ESC [ A ...), Ctrl-@ as 0x00. Any other input (a pipe, a file) is
+// read by a thread of its own with blocking reads, into a store that
+// ReadKeys empties: a pipe cannot be asked how much it holds everywhere
+// (Wine refuses PeekNamedPipe on them). When the store is full the thread
+// waits until ReadKeys takes from it: piped keys are never dropped.
 #include <windows.h>
 
 #include "console/console_platform.h"
@@ -30,10 +33,31 @@ int Utf8Of(wchar_t unit, unsigned char* out)
     return WideCharToMultiByte(CP_UTF8, 0, &unit, 1, reinterpret_cast<char*>(out), 4, nullptr, nullptr);
 }
 
+// The sequence a Linux terminal sends for a key without a character, or
+// null.
+const char* SequenceOf(WORD key)
+{
+    switch (key) {
+    case VK_UP: return "\x1B[A";
+    case VK_DOWN: return "\x1B[B";
+    case VK_RIGHT: return "\x1B[C";
+    case VK_LEFT: return "\x1B[D";
+    case VK_HOME: return "\x1B[H";
+    case VK_END: return "\x1B[F";
+    case VK_INSERT: return "\x1B[2~";
+    case VK_DELETE: return "\x1B[3~";
+    case VK_PRIOR: return "\x1B[5~";
+    case VK_NEXT: return "\x1B[6~";
+    }
+    return nullptr;
+}
+
+const int LongestKey = 4;  // a UTF-8 sequence or the longest ANSI sequence
+
 int ReadConsoleKeys(HANDLE input, unsigned char* buffer, int maximum)
 {
     int count = 0;
-    while (count + 4 <= maximum) {
+    while (count + LongestKey <= maximum) {
         DWORD waiting = 0;
         if (!GetNumberOfConsoleInputEvents(input, &waiting))
             return count > 0 ? count : -1;
@@ -45,11 +69,24 @@ int ReadConsoleKeys(HANDLE input, unsigned char* buffer, int maximum)
             break;
         if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
             continue;
-        wchar_t unit = record.Event.KeyEvent.uChar.UnicodeChar;
-        if (unit == 0)
-            continue;  // a key without a character (shift, arrows)
-        for (WORD repeat = record.Event.KeyEvent.wRepeatCount; repeat > 0 && count + 4 <= maximum; --repeat)
-            count += Utf8Of(unit, buffer + count);
+        const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+        wchar_t unit = key.uChar.UnicodeChar;
+        const char* sequence = unit == 0 ? SequenceOf(key.wVirtualKeyCode) : nullptr;
+        // Ctrl-@ (Ctrl-2, Ctrl-Space) has no character: it is 0x00.
+        bool ctrlAt = unit == 0 && (key.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) &&
+                      (key.wVirtualKeyCode == '2' || key.wVirtualKeyCode == VK_SPACE);
+        if (unit == 0 && !sequence && !ctrlAt)
+            continue;  // a key without a character (shift, control)
+        for (WORD repeat = key.wRepeatCount; repeat > 0 && count + LongestKey <= maximum; --repeat) {
+            if (sequence) {
+                for (const char* p = sequence; *p; ++p)
+                    buffer[count++] = static_cast<unsigned char>(*p);
+            } else if (ctrlAt) {
+                buffer[count++] = 0;
+            } else {
+                count += Utf8Of(unit, buffer + count);
+            }
+        }
     }
     return count;
 }
@@ -75,10 +112,20 @@ DWORD WINAPI ReadInput(void*)
             LeaveCriticalSection(&StoreLock);
             return 0;
         }
-        DWORD room = sizeof Store - Stored;
-        DWORD kept = read < room ? read : room;  // a full store drops what no one took
-        CopyMemory(Store + Stored, buffer, kept);
-        Stored += kept;
+        // A full store waits until the terminal takes from it.
+        DWORD kept = 0;
+        for (;;) {
+            DWORD room = sizeof Store - Stored;
+            DWORD part = read - kept < room ? read - kept : room;
+            CopyMemory(Store + Stored, buffer + kept, part);
+            Stored += part;
+            kept += part;
+            if (kept == read)
+                break;
+            LeaveCriticalSection(&StoreLock);
+            Sleep(5);
+            EnterCriticalSection(&StoreLock);
+        }
         LeaveCriticalSection(&StoreLock);
     }
 }

@@ -10,11 +10,19 @@
 //
 // Ctrl-C works like Escape in the window: the first one asks the run to stop
 // at its next synchronisation attempt (code 4106); a second one ends the
-// program at once, with the serial port closed, and exit status 130.
+// program at once, with exit status 130. SIGTERM, SIGHUP and SIGQUIT end it
+// at once as well, with 128 + the signal's number. Every way out at once
+// goes through LeaveNow, which puts the keyboard back as it was (-term) and
+// closes the serial port.
 //
-// With -term the program becomes a terminal once the new code runs: ESC or
-// Ctrl-C typed ends it with status 0 (standard input is in raw mode, so
-// Ctrl-C is a key there; as a signal it ends the terminal the same way).
+// With -term the program becomes a terminal once the new code runs:
+// Ctrl-], Ctrl-C or a lone ESC typed ends it with status 0 (standard input
+// is in raw mode, so Ctrl-C is a key there; as a signal it ends the terminal
+// the same way). Escape sequences (arrow keys) go to the device.
+//
+// Standard input, output and error that the program was started without
+// are opened on the null device first, so that no port or file ever
+// becomes one of them.
 //
 // Run by roz4400-gang (environment ROZ_GANG set), it also reports the run's
 // stages on standard error, one line each: "@stage N STEP STEPS" (N as the
@@ -47,6 +55,15 @@ static std::atomic<int> InterruptCount{0};
 static std::atomic<bool> GangMode{false};
 static std::atomic<int> StageReached{0};
 
+// Ends the program from a signal handler: the keyboard restored, the port
+// closed. Async-signal-safe.
+[[noreturn]] static void LeaveNow(int status)
+{
+    TerminalKeysEnd();
+    SerialCloseFromSignal();
+    std::_Exit(status);
+}
+
 static void OnInterrupt(int)
 {
     if (InterruptCount.fetch_add(1) == 0) {
@@ -55,9 +72,10 @@ static void OnInterrupt(int)
         std::signal(SIGINT, OnInterrupt);  // stay installed where signal() resets it
         return;
     }
-    SerialCloseFromSignal();
-    std::_Exit(130);
+    LeaveNow(130);
 }
+
+static void OnTermination(int signal) { LeaveNow(128 + signal); }
 
 static void GangStage(RunStage stage, int step, int steps)
 {
@@ -83,6 +101,11 @@ int ConsoleMain(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnTermination);
+#ifdef SIGHUP
+    std::signal(SIGHUP, OnTermination);  // the terminal or ssh session closed
+    std::signal(SIGQUIT, OnTermination);
+#endif
     if (std::getenv("ROZ_GANG")) {
         GangMode.store(true);
         SetProgressSink(GangStage);

@@ -76,8 +76,11 @@ int RunEngine(IspContext* ctx)
     // A read or a comparison leaves the device in its boot loader: its code
     // is not started.
     bool changesNothing = ctx->ReadFlashFile != nullptr || ctx->VerifyOnly;
-    if (ctx->StartAddress == 0 && !changesNothing)
+    if (ctx->StartAddress == 0 && !changesNothing) {
+        if (ctx->Terminal)
+            SerialSetXonXoff(ctx, 0);  // the device's own code may start with 0x11 or 0x13
         DriveTarget(ctx, RunMode);
+    }
     // -term: the new code runs; a lost port raises, the guard closes it.
     if (ctx->Terminal)
         RunTerminal(ctx);

@@ -10,6 +10,13 @@
 #include <filesystem>
 #include <system_error>
 
+// Opens the null device on each of standard input, output and error that
+// the program was started without, so that no file or port opened later
+// takes their place (a closed standard output would make the serial port
+// the log's destination). Called first thing by every program. Does nothing
+// on Windows, whose handles are not numbered from 0.
+void OpenMissingStandardFiles();
+
 // fopen with a UTF-8 path.
 std::FILE* FileOpenUtf8(const char* path, const char* mode);
 

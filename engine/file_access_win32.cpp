@@ -25,6 +25,8 @@ std::wstring Wide(const char* utf8)
 
 }  // namespace
 
+void OpenMissingStandardFiles() {}
+
 std::FILE* FileOpenUtf8(const char* path, const char* mode)
 {
     std::wstring widePath = Wide(path);

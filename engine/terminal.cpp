@@ -7,12 +7,17 @@
 // store holds only our own sent bytes and is dropped.
 //
 // The loop polls: one port read (it waits about 1 ms when nothing came),
-// then the keys typed. ESC or Ctrl-C typed ends it; a port that goes away
+// then the keys typed. Ctrl-] or Ctrl-C typed ends it, and so does a lone
+// ESC: one that no other byte follows within LoneEscapeMilliseconds. An ESC
+// with bytes behind it (an arrow key, Home, an F-key, Alt with a key, the
+// terminal's answer to a device asking for the cursor position) is an
+// escape sequence and goes to the device unchanged. A port that goes away
 // ends it with TerminalPortLostCode; the end of standard input only stops
 // the reading of keys.
 #include "engine/terminal.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/hooks.h"
@@ -26,6 +31,11 @@ const TerminalIo* Io = nullptr;
 
 const unsigned char EscapeKey = 0x1B;
 const unsigned char CtrlCKey = 0x03;
+const unsigned char CtrlBracketKey = 0x1D;  // Ctrl-], the usual exit key of serial terminals
+
+// A terminal sends an escape sequence in one piece, so its bytes arrive
+// together; a person cannot type a second key this fast after ESC.
+const uint32_t LoneEscapeMilliseconds = 200;
 
 // The new code's bytes that arrived together with the go command's answer.
 char LeadIn[128];
@@ -103,17 +113,24 @@ void KeepNewCodeOutput(const IspContext* ctx, const char* answer, std::size_t le
 
 void RunTerminal(IspContext* ctx)
 {
-    // The new code's bytes, not the boot loader's flow control.
+    // The new code's bytes, not the boot loader's flow control (switched off
+    // already before the go command; this covers a terminal run otherwise).
     SerialSetXonXoff(ctx, 0);
 
     char carried[256];
-    std::size_t carriedLength = TakeAnswerCarryOver(carried, sizeof carried - 1);
+    std::size_t carriedLength = TakeAnswerCarryOver(carried, sizeof carried);
     DropLinkStores();
 
-    char first[200];
-    std::snprintf(first, sizeof first, "Terminal on %s at %s baud: type ESC or Ctrl-C to end it.\n",
-                  ctx->SerialPortName ? ctx->SerialPortName : "", ctx->BaudRate ? ctx->BaudRate : "");
-    Show(first, std::strlen(first));
+    // In pieces: a port name has no length limit.
+    static const char before[] = "Terminal on ";
+    static const char keysLine[] = " baud: type Ctrl-] or ESC (alone) or Ctrl-C to end it.\n";
+    const char* name = ctx->SerialPortName ? ctx->SerialPortName : "";
+    const char* baud = ctx->BaudRate ? ctx->BaudRate : "";
+    Show(before, sizeof before - 1);
+    Show(name, std::strlen(name));
+    Show(" at ", 4);
+    Show(baud, std::strlen(baud));
+    Show(keysLine, sizeof keysLine - 1);
 
     KeyboardGuard guard;
     if (Io && Io->Begin)
@@ -126,6 +143,8 @@ void RunTerminal(IspContext* ctx)
     Show(carried, carriedLength);
 
     bool keysEnded = !Io || !Io->ReadKeys;
+    bool escapePending = false;  // an ESC ended the last keys read
+    uint32_t escapeSince = 0;
     char received[512];
     unsigned char keys[256];
     for (;;) {
@@ -135,19 +154,30 @@ void RunTerminal(IspContext* ctx)
             FailRun(TerminalPortLostCode);  // the port's notice says what showed the loss
         if (AbortPending.exchange(false))
             return;  // Ctrl-C as a signal (standard input not a terminal)
-        if (keysEnded)
-            continue;
-        int typed = Io->ReadKeys(keys, static_cast<int>(sizeof keys));
-        if (typed < 0) {
+        int typed = keysEnded ? -1 : Io->ReadKeys(keys, static_cast<int>(sizeof keys));
+        if (typed < 0)
             keysEnded = true;  // the device's output keeps coming
+        if (typed <= 0) {
+            if (escapePending && LinkMilliseconds(ctx) - escapeSince >= LoneEscapeMilliseconds)
+                return;  // a lone ESC
             continue;
         }
-        for (int i = 0; i < typed; ++i) {
-            if (keys[i] == EscapeKey || keys[i] == CtrlCKey) {
-                SendKeys(ctx, keys, static_cast<std::size_t>(i));
+        if (escapePending) {
+            SendKeys(ctx, &EscapeKey, 1);  // the start of a sequence
+            escapePending = false;
+        }
+        std::size_t length = static_cast<std::size_t>(typed);
+        for (std::size_t i = 0; i < length; ++i) {
+            if (keys[i] == CtrlBracketKey || keys[i] == CtrlCKey) {
+                SendKeys(ctx, keys, i);
                 return;
             }
         }
-        SendKeys(ctx, keys, static_cast<std::size_t>(typed));
+        if (keys[length - 1] == EscapeKey) {
+            --length;  // sent with what follows it, or ends the terminal alone
+            escapePending = true;
+            escapeSince = LinkMilliseconds(ctx);
+        }
+        SendKeys(ctx, keys, length);
     }
 }

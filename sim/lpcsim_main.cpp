@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/lpc_sim.h"
@@ -26,6 +27,19 @@ namespace {
 volatile sig_atomic_t StopSignal = 0;
 
 void OnSignal(int) { StopSignal = 1; }
+
+// Standard input, output or error closed at start get the null device, so
+// that the pseudo-terminal opened later never takes their number. (The
+// simulator shares no code with the tool, whose programs do the same.)
+void OpenMissingStandardFiles() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened > 2)
+            close(opened);
+    }
+}
 
 void Usage() {
     fprintf(stderr,
@@ -49,6 +63,7 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenMissingStandardFiles();
     lpcsim::Options options;
     bool exitAfterStart = false;
     std::string flashIn;

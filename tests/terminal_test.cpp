@@ -3,17 +3,23 @@
 // terminal has them) or on pipes, against the simulated part whose new code
 // prints a banner and echoes what it receives. Which options it goes with,
 // what the device sends and what is typed crossing unchanged (0x11 and 0x13
-// included), the keys that end it, a lost device or server, and an input
-// that ends before the device does.
+// included, escape sequences too), the keys that end it, the keyboard put
+// back after a signal, a lost device or server, an input that ends before
+// the device does, and standard files the program was started without.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -185,18 +191,20 @@ bool TerminalIsCooked(int fd)
 
 // On a terminal: the line that names the keys, then the new code's banner
 // (it follows the go command's answer at once); typed text reaches the
-// device and its echo comes back, 0x11 and 0x13 both ways; the keyboard is
-// raw meanwhile (the typed text shows once, the device's echo) and cooked
-// again after ESC or Ctrl-C, which end the program with status 0.
-TEST_F(TerminalTest, OnATerminalTypedBytesCrossBothWaysAndEscOrCtrlCEndsWithZero)
+// device and its echo comes back, 0x11 and 0x13 both ways, an arrow key and
+// a terminal's cursor report as the escape sequences they are; the keyboard
+// is raw meanwhile (the typed text shows once, the device's echo) and
+// cooked again after Ctrl-], a lone ESC or Ctrl-C, which end the program
+// with status 0.
+TEST_F(TerminalTest, OnATerminalTypedBytesCrossBothWaysAndTheExitKeysEndWithZero)
 {
-    for (const char* key : {"\x1B", "\x03"}) {
-        SCOPED_TRACE(key[0] == 0x1B ? "ESC" : "Ctrl-C");
+    for (const char* key : {"\x1D", "\x1B", "\x03"}) {
+        SCOPED_TRACE(key[0] == 0x1D ? "Ctrl-]" : key[0] == 0x1B ? "ESC" : "Ctrl-C");
         sim->Reset();
         ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
         ASSERT_TRUE(console.Started());
         ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
-        std::size_t keysLine = console.output.find("type ESC or Ctrl-C to end it.");
+        std::size_t keysLine = console.output.find("type Ctrl-] or ESC (alone) or Ctrl-C to end it.");
         ASSERT_NE(keysLine, std::string::npos) << console.output;
         EXPECT_LT(keysLine, console.output.find(Banner)) << console.output;
         EXPECT_FALSE(TerminalIsCooked(console.TerminalFd()));
@@ -205,6 +213,11 @@ TEST_F(TerminalTest, OnATerminalTypedBytesCrossBothWaysAndEscOrCtrlCEndsWithZero
         EXPECT_TRUE(console.WaitFor("hello device\r", 5000)) << console.output;
         console.Type("x\x11y\x13z");
         EXPECT_TRUE(console.WaitFor("x\x11y\x13z", 5000)) << console.output;
+        for (const char* sequence : {"\x1B[A", "\x1B[12;40R", "\x1B" "OH"}) {
+            console.Type(sequence);
+            EXPECT_TRUE(console.WaitFor(sequence, 5000)) << "not passed on: " << console.output;
+        }
+        EXPECT_EQ(console.Wait(400), -1) << "an escape sequence ended it: " << console.output;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         console.WaitFor("never", 100);
         EXPECT_EQ(console.Count("hello device"), 1) << "the keyboard echoed: " << console.output;
@@ -212,6 +225,138 @@ TEST_F(TerminalTest, OnATerminalTypedBytesCrossBothWaysAndEscOrCtrlCEndsWithZero
         console.Type(key);
         EXPECT_EQ(console.Wait(5000), 0) << console.output;
         EXPECT_TRUE(TerminalIsCooked(console.TerminalFd()));
+    }
+}
+
+// The terminal's settings as `stty -g` gives them, through the terminal's
+// own name.
+std::string SttyOf(int terminal)
+{
+    const char* name = ptsname(terminal);
+    if (!name)
+        return "";
+    std::string command = std::string("stty -g < ") + name + " 2>&1";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    return text;
+}
+
+// A signal that ends the program in the middle of the terminal (timeout's
+// SIGTERM, a closed ssh session's SIGHUP, Ctrl-\ from outside) leaves the
+// user's terminal as it found it, and the status says which signal it was.
+TEST_F(TerminalTest, EndedByASignalTheKeyboardIsAsBefore)
+{
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        sim->Reset();
+        ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
+        ASSERT_TRUE(console.Started());
+        std::string before = SttyOf(console.TerminalFd());
+        ASSERT_FALSE(before.empty());
+        ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
+        EXPECT_NE(SttyOf(console.TerminalFd()), before) << "not raw during the terminal";
+        kill(console.Pid(), signal);
+        EXPECT_EQ(console.Wait(5000), 128 + signal) << console.output;
+        EXPECT_EQ(SttyOf(console.TerminalFd()), before);
+    }
+}
+
+// The new code's first bytes, which arrive together with the go command's
+// answer, cross whole: a zero byte does not cut them, and 0x11 and 0x13 are
+// not taken as flow control by the port.
+TEST_F(TerminalTest, TheNewCodesFirstBytesCrossWhole)
+{
+    const std::string banner("\x11" "A\0" "B\x13" "C\x13" "D\x11" "E", 10);
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.newCodeBanner = banner;
+    sim.reset(new lpcsim::Simulator(options));
+    sim->Start();
+    ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnPipes);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor("or Ctrl-C to end it.", 30000)) << console.output;
+    EXPECT_TRUE(console.WaitFor(banner + "\r\n", 3000)) << console.output;
+    console.Type("after\r");
+    EXPECT_TRUE(console.WaitFor("after\r", 5000)) << "output held by an XOFF: " << console.output;
+    kill(console.Pid(), SIGINT);
+    EXPECT_EQ(console.Wait(5000), 0) << console.output;
+}
+
+// Started without standard input or output (a service, `>&-`): the serial
+// port does not take their numbers. An update runs through; with -term the
+// port is not taken for the keyboard (whose bytes would go back to the
+// device, and its echo again, without end).
+TEST_F(TerminalTest, WithoutStandardFilesThePortIsNotOneOfThem)
+{
+    struct Case {
+        const char* name;
+        bool term;
+        std::vector<int> closed;
+    } cases[] = {
+        {"update, output closed", false, {1}},
+        {"update, all three closed", false, {0, 1, 2}},
+        {"terminal, input closed", true, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->Reset();
+        std::vector<std::string> args = Args(sim->DevicePath());
+        if (!c.term)
+            args.erase(args.begin() + 1);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            dup2(out[1], 1);  // the log, where it can be read unless closed below
+            close(out[1]);
+            for (int fd : c.closed)
+                close(fd);
+            ExecConsoleProgram(args);
+        }
+        close(out[1]);
+        std::string output;
+        auto readSome = [&](int ms) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                return;
+            char buffer[1024];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n > 0)
+                output.append(buffer, static_cast<std::size_t>(n));
+        };
+        int status = -1;
+        auto end = Clock::now() + std::chrono::seconds(60);
+        bool signalled = false;
+        while (Clock::now() < end) {
+            readSome(20);
+            int raw = 0;
+            if (waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (c.term && !signalled && Contains(output, Banner)) {
+                auto more = Clock::now() + std::chrono::milliseconds(700);
+                while (Clock::now() < more)
+                    readSome(20);
+                int banners = 0;
+                for (std::size_t at = output.find(Banner); at != std::string::npos; at = output.find(Banner, at + 1))
+                    ++banners;
+                EXPECT_EQ(banners, 1) << "the device's bytes went back to it: " << output;
+                kill(pid, SIGINT);
+                signalled = true;
+            }
+        }
+        if (status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(out[0]);
+        EXPECT_EQ(status, 0) << output;
     }
 }
 
@@ -292,7 +437,7 @@ TEST_F(TerminalTest, DetectOnlyWithControlEndsInTheTerminal)
     ConsoleChild console({"zozededa", "-term", "-control", "-detectonly", sim->DevicePath(), "115200", "12000"},
                          ConsoleChild::OnPipes);
     ASSERT_TRUE(console.Started());
-    ASSERT_TRUE(console.WaitFor("type ESC or Ctrl-C to end it.", 30000)) << console.output;
+    ASSERT_TRUE(console.WaitFor("or Ctrl-C to end it.", 30000)) << console.output;
     EXPECT_TRUE(Contains(console.output, "Read part ID: LPC1768")) << console.output;
     console.Type("\x1B");
     EXPECT_EQ(console.Wait(5000), 0) << console.output;
@@ -326,7 +471,7 @@ TEST_F(TerminalTest, RefusedWhereTheNewCodeIsNotStarted)
 // end the test plays, with a keyboard and screen of the test's own.
 struct TestScreen {
     static std::string shown;
-    static std::string keys;  // handed out once `shown` holds `after`
+    static std::deque<std::string> keys;  // one read each, handed out once `shown` holds `after`
     static std::string after;
     static int begun, ended;
     static void Begin() { ++begun; }
@@ -334,15 +479,19 @@ struct TestScreen {
     {
         if (keys.empty() || shown.find(after) == std::string::npos)
             return 0;
-        int count = static_cast<int>(keys.size()) < maximum ? static_cast<int>(keys.size()) : maximum;
-        std::memcpy(buffer, keys.data(), static_cast<std::size_t>(count));
-        keys.erase(0, static_cast<std::size_t>(count));
+        std::string& read = keys.front();
+        int count = static_cast<int>(read.size()) < maximum ? static_cast<int>(read.size()) : maximum;
+        std::memcpy(buffer, read.data(), static_cast<std::size_t>(count));
+        read.erase(0, static_cast<std::size_t>(count));
+        if (read.empty())
+            keys.pop_front();
         return count;
     }
     static void Show(const char* bytes, std::size_t length) { shown.append(bytes, length); }
     static void End() { ++ended; }
 };
-std::string TestScreen::shown, TestScreen::keys, TestScreen::after;
+std::string TestScreen::shown, TestScreen::after;
+std::deque<std::string> TestScreen::keys;
 int TestScreen::begun, TestScreen::ended;
 const TerminalIo TestIo = {TestScreen::Begin, TestScreen::ReadKeys, TestScreen::Show, TestScreen::End};
 
@@ -353,6 +502,8 @@ protected:
         OpenPtyLinkTest::SetUp();
         ctx.Terminal = true;
         TestScreen::shown.clear();
+        TestScreen::after.clear();
+        TestScreen::keys.clear();
         TestScreen::begun = TestScreen::ended = 0;
         SetTerminalIo(&TestIo);
     }
@@ -367,7 +518,8 @@ protected:
 // answer: what the answer holds beyond its two lines and what was carried
 // over after it are shown first, in order; then the device's bytes (a zero
 // byte, 0x11 and 0x13 among them) as they come, and the keys typed before
-// ESC reach the device; the keyboard is restored.
+// a lone ESC reach the device, an arrow key's sequence among them; the
+// keyboard is restored.
 TEST_F(TerminalLoopTest, ShowsTheBytesAfterTheGoAnswerFirstAndPassesEveryByte)
 {
     WriteMaster("G 0 T\r\n0\r\nHello\r\nWor");
@@ -380,7 +532,7 @@ TEST_F(TerminalLoopTest, ShowsTheBytesAfterTheGoAnswerFirstAndPassesEveryByte)
 
     const std::string later("ld\0\x11\x13!", 6);
     TestScreen::after = later;
-    TestScreen::keys = std::string("k\x11\x13\0", 4) + "\x1B" + "never sent";
+    TestScreen::keys = {std::string("k\x11\x13\0", 4) + "\x1B[A", "\x1B"};
     std::thread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         WriteMaster(later);
@@ -388,10 +540,45 @@ TEST_F(TerminalLoopTest, ShowsTheBytesAfterTheGoAnswerFirstAndPassesEveryByte)
     RunTerminal(&ctx);
     device.join();
     EXPECT_EQ(TestScreen::shown.substr(TestScreen::shown.find('\n') + 1), "Hello\r\nWor" + later);
-    EXPECT_NE(TestScreen::shown.find("type ESC or Ctrl-C to end it."), std::string::npos);
-    EXPECT_EQ(ReadMaster(4, 1000), std::string("k\x11\x13\0", 4));
+    EXPECT_NE(TestScreen::shown.find("or Ctrl-C to end it."), std::string::npos);
+    EXPECT_EQ(ReadMaster(7, 1000), std::string("k\x11\x13\0\x1B[A", 7));
     EXPECT_EQ(TestScreen::begun, 1);
     EXPECT_EQ(TestScreen::ended, 1);
+}
+
+// Which typed bytes end the terminal and what the device gets before it
+// ends: an ESC that ends one read and is followed by the next (a sequence
+// split between reads) is passed on; Ctrl-] ends it anywhere in a read; an
+// ESC with nothing after it ends it within a moment. The first line keeps
+// its end with a port name of any length.
+TEST_F(TerminalLoopTest, EndsOnCtrlBracketOrALoneEscapeAndPassesSequences)
+{
+    const std::string longName = "/dev/serial/by-path/" + std::string(220, 'p');
+    struct Case {
+        const char* name;
+        std::deque<std::string> keys;
+        std::string sent;
+    } cases[] = {
+        {"Ctrl-] within a read", {"ab\x1B[B" "c\x1D" "never"}, "ab\x1B[Bc"},
+        {"a sequence split between reads", {"\x1B", "[C", "d\x1B"}, "\x1B[Cd"},
+        {"ESC ESC: the first starts a sequence", {"\x1B", "\x1B"}, "\x1B"},
+        {"Alt-x, then ESC alone", {"\x1Bx", "\x1B"}, "\x1Bx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScreen::shown.clear();
+        TestScreen::keys = c.keys;
+        ctx.SerialPortName = longName.c_str();
+        auto start = Clock::now();
+        RunTerminal(&ctx);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_TRUE(TestScreen::keys.empty());
+        EXPECT_EQ(ReadMaster(c.sent.size() + 1, 300), c.sent);
+        EXPECT_EQ(TestScreen::shown.substr(0, TestScreen::shown.find('\n') + 1),
+                  "Terminal on " + longName + " at " + (ctx.BaudRate ? ctx.BaudRate : "") +
+                      " baud: type Ctrl-] or ESC (alone) or Ctrl-C to end it.\n");
+    }
 }
 
 // The far end going away ends the loop with its own failure code, the

@@ -285,6 +285,10 @@ int CompleteAndStart(IspContext* ctx, char* answer, const ProgrammingPlan* plan,
         address = plan->RamEntry;  // the downloaded code, checked before anything was erased
     std::snprintf(command, sizeof command, "G %lu %s\r\n", address, state);
     std::snprintf(expected, sizeof expected, "G %lu %s\n0", address, state);
+    // With -term the new code's first bytes may be 0x11 or 0x13: flow
+    // control goes off before it starts, or the port's driver takes them.
+    if (ctx->Terminal)
+        SerialSetXonXoff(ctx, 0);
     SerialSendString(ctx, command);
     // The boot loader answers before it jumps, also into RAM: a refused go
     // command is a failure, never a success.

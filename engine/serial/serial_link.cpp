@@ -20,13 +20,15 @@
 
 static constexpr std::size_t CarryOverSize = 127;
 
-// Text that ReceiveAnswer received after the last line it counted.
-static char AnswerCarryOver[CarryOverSize + 1];
+// Bytes that ReceiveAnswer received after the last line it counted (any
+// byte, a zero included: after the go command they are the new code's).
+static char AnswerCarryOver[CarryOverSize];
+static std::size_t CarryOverLength = 0;
 
 void DropLinkStores()
 {
     DropEchoStore();
-    AnswerCarryOver[0] = 0;
+    CarryOverLength = 0;
 }
 
 static std::atomic<uint32_t> ClockOffset{0};
@@ -184,39 +186,31 @@ void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::si
         DeadlineTick(ctx);
 }
 
-// Moves up to `maximum` bytes of AnswerCarryOver to the start of buffer,
-// terminated; what does not fit stays carried over for the next answer.
-static std::size_t TakeCarryOver(char* buffer, std::size_t maximum)
+// Moves up to `maximum` bytes of AnswerCarryOver to the start of buffer;
+// what does not fit stays carried over for the next answer.
+std::size_t TakeAnswerCarryOver(char* buffer, std::size_t maximum)
 {
-    std::size_t carried = std::strlen(AnswerCarryOver);
-    std::size_t taken = carried < maximum ? carried : maximum;
+    std::size_t taken = CarryOverLength < maximum ? CarryOverLength : maximum;
     std::memcpy(buffer, AnswerCarryOver, taken);
-    buffer[taken] = 0;
-    std::memmove(AnswerCarryOver, AnswerCarryOver + taken, carried - taken + 1);
+    CarryOverLength -= taken;
+    std::memmove(AnswerCarryOver, AnswerCarryOver + taken, CarryOverLength);
     return taken;
 }
 
-std::size_t TakeAnswerCarryOver(char* buffer, std::size_t maximum)
+// Puts the `length` bytes after the cut in front of whatever is still
+// carried over, keeping at most CarryOverSize bytes.
+static void StoreCarryOver(const char* bytes, std::size_t length)
 {
-    return maximum == 0 ? 0 : TakeCarryOver(buffer, maximum);
-}
-
-// Puts the text after the cut in front of whatever is still carried over,
-// keeping at most CarryOverSize characters.
-static void StoreCarryOver(const char* text)
-{
-    char combined[2 * CarryOverSize + 1];
-    std::size_t length = std::strlen(text);
+    char combined[2 * CarryOverSize];
     if (length > CarryOverSize)
         length = CarryOverSize;
-    std::memcpy(combined, text, length);
-    std::size_t rest = std::strlen(AnswerCarryOver);
-    std::memcpy(combined + length, AnswerCarryOver, rest);
-    length += rest;
+    std::memcpy(combined, bytes, length);
+    std::memcpy(combined + length, AnswerCarryOver, CarryOverLength);
+    length += CarryOverLength;
     if (length > CarryOverSize)
         length = CarryOverSize;
     std::memcpy(AnswerCarryOver, combined, length);
-    AnswerCarryOver[length] = 0;
+    CarryOverLength = length;
 }
 
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
@@ -233,8 +227,8 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 
     do {
         std::size_t fresh;
-        if (firstPass && AnswerCarryOver[0] != 0)
-            fresh = TakeCarryOver(buffer, maximum);
+        if (firstPass && CarryOverLength > 0)
+            fresh = TakeAnswerCarryOver(buffer, maximum);
         else
             SerialRead(ctx, buffer + have, maximum - have, &fresh);
 
@@ -260,7 +254,7 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 
     buffer[have] = 0;
     if (cutSet) {
-        StoreCarryOver(buffer + cut);
+        StoreCarryOver(buffer + cut, have - cut);
         buffer[cut] = 0;
         have = cut;
     }

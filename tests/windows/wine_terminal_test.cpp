@@ -127,7 +127,7 @@ TEST(WineTerminal, TypedTextReachesTheDeviceAndEscEndsWithZero)
     WineTyped console(TermVector(firmware, 15));
     ASSERT_TRUE(console.Started());
     ASSERT_TRUE(console.WaitFor(Banner, 120000)) << console.output;
-    EXPECT_TRUE(console.WaitFor("type ESC or Ctrl-C to end it.", 100)) << console.output;
+    EXPECT_TRUE(console.WaitFor("or Ctrl-C to end it.", 100)) << console.output;
     console.Type("hello\x11\x13\r");
     EXPECT_TRUE(console.WaitFor("hello\x11\x13\r", 10000)) << console.output;
     console.Type("\x1B");
