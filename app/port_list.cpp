@@ -1,6 +1,6 @@
 // The port choice: filled at start-up and listed anew each time it is opened,
 // so an adapter plugged in later appears without a restart. Its first item,
-// "Find the device automatically", runs the engine with "auto" (the boot
+// "Find automatically", runs the engine with "auto" (the boot
 // loader is looked for on every port); its last item, "Network port...",
 // asks for a network port's name (rfc2217://, socket://); that item is never
 // a port itself.
@@ -19,7 +19,7 @@
 #include "engine/serial/serial.h"
 
 const char NetworkPortItem[] = "Network port...";
-const char AutoPortItem[] = "Find the device automatically";
+const char AutoPortItem[] = "Find automatically";
 const char AutoPortLabel[] = "auto";
 
 namespace {

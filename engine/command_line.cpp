@@ -8,6 +8,7 @@
 #include "engine/hooks.h"
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/boot_loader_search.h"
 #include "engine/terminal.h"
 
 static const char* const Banner =
@@ -210,6 +211,13 @@ void ParseEngineArguments(IspContext* ctx, int argc, char* argv[])
 
     if (const char* refusal = ctx->Terminal ? TerminalRefusal(ctx) : nullptr) {
         DiagPrintf(1, "%s", refusal);
+        FailRun(1);
+    }
+    // The reset sequence on every port tried would reset whatever board is
+    // wired to it (another project's board on the next adapter).
+    if (ctx->ControlLines && IsPortSearchName(ctx->SerialPortName)) {
+        DiagPrintf(1, "-control cannot be used with auto: the search would reset the board on every port it "
+                      "tries. Give the port by name.\n");
         FailRun(1);
     }
 }

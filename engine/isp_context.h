@@ -32,6 +32,7 @@ struct IspContext {
     int32_t FileFormat = 0;        // 1 Intel HEX, 0 binary, for file names that follow
     bool ProgramChip = false;      // load the image before opening the port
     bool ControlLines = false;     // drive reset / boot-loader lines via DTR and RTS
+    bool ProbeOnly = false;        // the search's probe: DTR/RTS untouched, settings put back on close
     bool ControlSwap = false;      // swap DTR and RTS roles
     bool ControlInvert = false;    // invert both line levels
     FileNode* FileList = nullptr;  // last file given first

@@ -2,17 +2,25 @@
 // lists. Pseudo-terminals stand in for the ports of a workbench, named
 // through ROZ4400_EXTRA_PORTS by links in a temporary folder (so their order
 // is known): a port nobody answers on, one where an application prints text,
-// a loopback plug, one held by another program, and the simulated boot
-// loader. Each stand-in records every byte it received, so the tests can
-// show that nothing but "?" reached a port without the boot loader.
+// a loopback plug, ones held or locked by another program, and the simulated
+// boot loader. Each stand-in records every byte it received, so the tests
+// can show that nothing but "?" reached a port without the boot loader, and
+// starts at 9600 baud raw, so they can show that its settings were left as
+// they were.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,8 +48,15 @@ public:
     explicit Decoy(DecoyKind kind) : kind_(kind)
     {
         master_ = OpenPtyMaster(&slave_);
-        if (master_ >= 0)
-            thread_ = std::thread([this] { Serve(); });
+        if (master_ < 0)
+            return;
+        // As the program that last used the port left it.
+        termios settings;
+        tcgetattr(master_, &settings);
+        cfmakeraw(&settings);
+        cfsetspeed(&settings, B9600);
+        tcsetattr(master_, TCSANOW, &settings);
+        thread_ = std::thread([this] { Serve(); });
     }
     ~Decoy()
     {
@@ -52,6 +67,17 @@ public:
             close(master_);
     }
     bool Ok() const { return master_ >= 0; }
+    // The port's settings as a program that opens it finds them.
+    std::string Settings() const
+    {
+        termios t{};
+        if (tcgetattr(master_, &t) != 0)
+            return "none";
+        char text[96];
+        std::snprintf(text, sizeof text, "i%o o%o c%o l%o speed %u", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag,
+                      static_cast<unsigned>(cfgetospeed(&t)));
+        return text;
+    }
     const std::string& Slave() const { return slave_; }
     std::string Received()
     {
@@ -320,6 +346,122 @@ TEST_F(PortSearchTest, ConsoleDetectsThroughTheSearchAndCtrlCStopsIt)
     EXPECT_EQ(WEXITSTATUS(status), 100) << text;
     EXPECT_TRUE(Contains(text, "Error number 4106 occured!")) << text;
     EXPECT_TRUE(OnlyQuestionMarks(silent.Received())) << silent.Received();
+}
+
+// Ports another program uses are skipped and named with the reason: one
+// held exclusively (TIOCEXCL, which the superuser's open would pass), one
+// locked the UUCP way (LCK..NAME of a live process, as minicom and cu write
+// it), one held by flock. None of them, nor the silent port that was tried,
+// is left changed: same settings, the holder's exclusive mark still set.
+TEST_F(PortSearchTest, PortsInUseAreSkippedAndEveryPortIsLeftAsFound)
+{
+    Decoy held(Silent), locked(Silent), flocked(Silent), silent(Silent);
+    ASSERT_TRUE(held.Ok() && locked.Ok() && flocked.Ok() && silent.Ok());
+    int holder = open(held.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    int flockHolder = open(flocked.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(flockHolder, 0);
+    ASSERT_EQ(flock(flockHolder, LOCK_EX | LOCK_NB), 0);
+    std::string lockName = locked.Slave().substr(5);  // pts/N
+    std::replace(lockName.begin(), lockName.end(), '/', '_');
+    std::string lockFile = "/var/lock/LCK.." + lockName;
+    if (FILE* file = std::fopen(lockFile.c_str(), "w")) {
+        std::fprintf(file, "%10d\n", static_cast<int>(getpid()));
+        std::fclose(file);
+    }
+    std::string before[] = {held.Settings(), locked.Settings(), flocked.Settings(), silent.Settings()};
+
+    std::string heldPort = Link(held.Slave());
+    std::string lockedPort = Link(locked.Slave());
+    std::string flockedPort = Link(flocked.Slave());
+    std::string silentPort = Link(silent.Slave());
+    RunResult run = RunEngineWith({"zozededa", "-detectonly", "-try2", "auto", "115200", "12000"});
+    std::remove(lockFile.c_str());
+    int stillMarked = 0;
+    ioctl(holder, TIOCGEXCL, &stillMarked);
+    close(holder);
+    close(flockHolder);
+
+    EXPECT_EQ(run.code, 0x1001) << run.log;
+    EXPECT_TRUE(Contains(run.log, heldPort + " is in use by another program")) << run.log;
+    EXPECT_TRUE(Contains(run.log, lockedPort + " is in use by another program (locked by process " +
+                                      std::to_string(getpid()) + " (" + lockFile + ")): not tried."))
+        << run.log;
+    EXPECT_TRUE(Contains(run.log, flockedPort + " is in use by another program")) << run.log;
+    EXPECT_TRUE(Contains(run.log, "Not tried: " + heldPort + " (could not be opened), " + lockedPort +
+                                      " (in use: locked by process"))
+        << run.log;
+    EXPECT_EQ(held.Received() + locked.Received() + flocked.Received(), "");
+    EXPECT_TRUE(OnlyQuestionMarks(silent.Received()) && !silent.Received().empty()) << silent.Received();
+    std::string after[] = {held.Settings(), locked.Settings(), flocked.Settings(), silent.Settings()};
+    const char* names[] = {"held", "locked", "flocked", "silent"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(after[i], before[i]) << names[i];
+    EXPECT_EQ(stillMarked, 1) << "the holder's exclusive mark was cleared";
+}
+
+// -control with "auto" is refused before any port is opened: the reset
+// sequence would reset the board on every port tried. A Ctrl-C before the
+// first probe ends the run as on a named port (4106), not as a port that
+// cannot be opened.
+TEST_F(PortSearchTest, ControlIsRefusedAndAnEarlyCtrlCIsAnAbort)
+{
+    Decoy decoy(Silent);
+    ASSERT_TRUE(decoy.Ok());
+    std::string before = decoy.Settings();
+    Link(decoy.Slave());
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, decoy.Slave().c_str(), IN_OPEN), 0);
+    RunResult run = RunEngineWith({"zozededa", "-control", "-detectonly", "auto", "115200", "12000"});
+    EXPECT_EQ(run.code, 1) << run.log;
+    EXPECT_TRUE(Contains(run.log, "-control cannot be used with auto: the search would reset the board on every "
+                                  "port it tries. Give the port by name."))
+        << run.log;
+    char events[4096];
+    EXPECT_LE(read(watch, events, sizeof events), 0) << "the decoy was opened";
+    close(watch);
+    EXPECT_EQ(decoy.Received(), "");
+    EXPECT_EQ(decoy.Settings(), before);
+
+    AbortPending = true;
+    run = RunEngineWith({"zozededa", "-detectonly", "auto", "115200", "12000"});
+    EXPECT_EQ(run.code, 0x100A) << run.log;
+    EXPECT_FALSE(Contains(run.log, "could be opened")) << run.log;
+    EXPECT_EQ(decoy.Received(), "");
+}
+
+// Discovery lists the ports without opening any (an open raises DTR and
+// RTS, which resets a board wired for -control), and a relative path in
+// ROZ4400_EXTRA_PORTS is taken as given, not under /dev.
+TEST_F(PortSearchTest, DiscoveryOpensNothingAndTakesExtraPathsAsGiven)
+{
+    Decoy decoy(Silent);
+    ASSERT_TRUE(decoy.Ok());
+    std::string link = Link(decoy.Slave());
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, decoy.Slave().c_str(), IN_OPEN), 0);
+    std::vector<std::string> labels = ProbeSerialPorts();
+    char events[4096];
+    EXPECT_LE(read(watch, events, sizeof events), 0) << "discovery opened the port";
+    close(watch);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), link), labels.end());
+
+    char saved[PATH_MAX];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    setenv("ROZ4400_EXTRA_PORTS", "port1", 1);
+    labels = ProbeSerialPorts();
+    std::string device = PortDeviceName("port1");
+    RunResult run = RunEngineWith({"zozededa", "-detectonly", "-try1", "auto", "115200", "12000"});
+    EXPECT_EQ(chdir(saved), 0);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "port1"), labels.end());
+    EXPECT_EQ(device, "port1");
+    EXPECT_TRUE(Contains(run.log, "Looking for the boot loader on port1")) << run.log;
+    EXPECT_TRUE(Contains(run.log, "port1 (silent)")) << run.log;
+    EXPECT_FALSE(Contains(run.log, "/dev/port1")) << run.log;
 }
 
 // No port at all: the run ends as a port that cannot be opened (code 2),

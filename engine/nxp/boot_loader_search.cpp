@@ -3,6 +3,13 @@
 // in rounds, until one answers "Synchronized". That port is left open with
 // its boot loader waiting for the confirmation, so the dialogue goes on
 // there as if the port had been given by name, without a second "?".
+//
+// A port without the boot loader receives nothing but "?" and is left as it
+// was found: a port another program uses (a live UUCP lock file, its
+// exclusive mark, its flock) is skipped and named with the reason; a probe
+// moves neither DTR nor RTS (-control is refused with "auto", see
+// command_line.cpp) and puts the port's settings and modem lines back when
+// it closes the port.
 #include "engine/nxp/boot_loader_search.h"
 
 #include <cctype>
@@ -30,6 +37,7 @@ struct Candidate {
     std::string Label;   // as discovery lists it
     std::string Name;    // as opened and shown in the log
     bool Usable = true;  // false once it could not be opened or stopped taking data
+    std::string Skipped; // why it was not tried, when it was not
     SyncHearing Hearing;
 };
 
@@ -38,16 +46,22 @@ enum ProbeResult { ProbeAnswered, ProbeSilent, ProbeUnusable };
 // Opens one port, sends "?" and listens. ProbeAnswered leaves the port open.
 ProbeResult ProbePort(IspContext* ctx, Candidate* port)
 {
+    std::string inUse = PortInUseReason(port->Name);
+    if (!inUse.empty()) {
+        DiagPrintf(1, "%s is in use by another program (%s): not tried.\n", port->Name.c_str(), inUse.c_str());
+        port->Skipped = "in use: " + inUse;
+        return ProbeUnusable;
+    }
     ctx->SerialPortName = port->Name.c_str();
     try {
         SerialOpen(ctx);  // prints why it cannot, with the hint (busy, no permission)
     } catch (const IspFailure&) {
+        port->Skipped = "could not be opened";
         return ProbeUnusable;
     }
     char answer[IspAnswerSize];
     std::size_t length = 0;
     try {
-        DriveTarget(ctx, BootLoaderMode);  // only with -control
         PurgeSerial(ctx);  // nothing another port or an earlier round left
         if (SerialRestartOutput(ctx))
             port->Hearing.OutputHeld = true;
@@ -135,6 +149,12 @@ void SearchBootLoader(IspContext* ctx)
     }
 
     ReportStage(StageSynchronising);
+    // Every probe leaves its port as found, until one finds the boot loader.
+    struct ProbeMode {
+        IspContext* ctx;
+        ~ProbeMode() { ctx->ProbeOnly = false; }
+    } probeMode{ctx};
+    ctx->ProbeOnly = true;
     // The header on a line of its own: a port that cannot be opened is named
     // on the lines after it, during the first round. A dot ends each round.
     DiagPrintf(2, "Looking for the boot loader on %s (ESC to abort)\n", NameList(ports).c_str());
@@ -175,6 +195,7 @@ void SearchBootLoader(IspContext* ctx)
     }
 
     if (found) {
+        ctx->ProbeOnly = false;  // the port found stays open and is used as it is
         std::snprintf(FoundName, sizeof FoundName, "%s", found->Name.c_str());
         std::snprintf(FoundLabel, sizeof FoundLabel, "%s", found->Label.c_str());
         ctx->SerialPortName = FoundName;
@@ -185,16 +206,21 @@ void SearchBootLoader(IspContext* ctx)
     }
 
     ctx->SerialPortName = "auto";
-    std::vector<Candidate> tried;
-    for (const Candidate& port : ports)
-        if (port.Hearing.Attempts > 0)
-            tried.push_back(port);
-    if (tried.empty()) {
-        DiagPrintf(1, "\nNone of the serial ports could be opened (see above).\n");
-        FailRun(2);
-    }
     if (userAbort)
         FailRun(SyncAbortedCode);  // as a synchronisation stopped by the user: no message
+    std::vector<Candidate> tried;
+    std::string skipped;
+    for (const Candidate& port : ports) {
+        if (port.Hearing.Attempts > 0)
+            tried.push_back(port);
+        else if (!port.Skipped.empty())
+            skipped += (skipped.empty() ? "" : ", ") + port.Name + " (" + port.Skipped + ")";
+    }
+    if (tried.empty()) {
+        DiagPrintf(1, "\nNone of the serial ports could be opened (see above)%s%s.\n",
+                   skipped.empty() ? "" : ": ", skipped.c_str());
+        FailRun(2);
+    }
     // ContinueSync's own limit ends it as it ends a synchronisation on one
     // port (0x100A); the -try count, or ports that all went away, as "no
     // answer" (0x1001).
@@ -204,6 +230,8 @@ void SearchBootLoader(IspContext* ctx)
     for (const Candidate& port : tried)
         heard += (heard.empty() ? "" : ", ") + port.Name + " (" + HeardWords(port.Hearing) + ")";
     DiagPrintf(1, "No boot loader answered on the ports tried: %s.\n", heard.c_str());
+    if (!skipped.empty())
+        DiagPrintf(1, "Not tried: %s.\n", skipped.c_str());
     DiagPrintf(1, "Check the update cable and the device's power, and hold the device's small knob "
                   "down while powering it on.\n");
     FailRun(byRetryCount ? 0x1001 : SyncAbortedCode);

@@ -21,3 +21,10 @@ std::string PortTypedName(const std::string& label);
 // ", " ("COM3, COM7" on Windows, "/dev/ttyS0, /dev/ttyUSB0" here); empty
 // when there is none.
 std::string PresentPortNames();
+
+// Why another program is using the port named by its device name, in a few
+// words ("locked by process 4242 (/var/lock/LCK..ttyUSB0)"), found without
+// opening it; empty when nothing shows it. The search for the boot loader
+// skips such a port. (A port held exclusively or by flock shows only when
+// it is opened: the link's open refuses it as busy.)
+std::string PortInUseReason(const std::string& deviceName);

@@ -3,22 +3,24 @@
 // Candidates are the kernel's serial tty devices (entries of /sys/class/tty
 // with a device link), the usual /dev names of serial ports, and the device
 // paths listed in ROZ4400_EXTRA_PORTS (separated by ':'; used for ports the
-// other two cannot see, such as the pseudo-terminal of the simulated device).
-// Each candidate is opened non-blocking and closed at once; it is present
-// when the open succeeds on a real serial line, or fails because the port is
-// busy or access is denied, the same judgement the Windows probe makes.
+// other two cannot see, such as the pseudo-terminal of the simulated device;
+// a path there is taken as given, relative ones included). No candidate is
+// opened: opening a serial port raises DTR and RTS, which resets a board
+// wired for -control. A candidate is present when its device node is a
+// character device; a legacy ttyS node whose sysfs "type" says no UART is
+// behind it is left out.
 #include "engine/serial/port_discovery.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,40 +82,56 @@ std::string LabelOf(const std::string& path)
 bool PortPresent(const std::string& path)
 {
     std::string label = LabelOf(path);
-    bool legacyUart = IsLegacyUartName(label);
-    if (legacyUart && SysfsSaysNoUart(label))
+    if (IsLegacyUartName(label) && SysfsSaysNoUart(label))
         return false;
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+}
 
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-        case EACCES:     // no permission: the port exists
-        case EPERM:
-        case EBUSY:      // held exclusively by another program
-        case ETIMEDOUT:  // its device did not answer in time
+// The entries of ROZ4400_EXTRA_PORTS, as given.
+std::vector<std::string> ExtraPorts()
+{
+    std::vector<std::string> paths;
+    const char* extra = std::getenv("ROZ4400_EXTRA_PORTS");
+    if (!extra)
+        return paths;
+    std::string list = extra;
+    std::string::size_type start = 0;
+    while (start <= list.size()) {
+        std::string::size_type end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            paths.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+bool IsExtraPort(const std::string& label)
+{
+    for (const std::string& path : ExtraPorts())
+        if (path == label)
             return true;
-        case EIO:        // the device reports a failure; on ttyS it means no UART
-            return !legacyUart;
-        default:
-            return false;
-        }
-    }
+    return false;
+}
 
-    bool present = isatty(fd) == 1;
-    if (present) {
-        struct serial_struct serial;
-        std::memset(&serial, 0, sizeof serial);
-        if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type == PORT_UNKNOWN && legacyUart)
-            present = false;
+// The process id a UUCP lock file holds: ten digits of text (as minicom, cu
+// and lockdev write it) or, in old files, a binary int. 0 when it has none.
+long LockOwner(const std::string& lockFile)
+{
+    FILE* file = std::fopen(lockFile.c_str(), "rb");
+    if (!file)
+        return 0;
+    char text[32] = {};
+    std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    if (length == sizeof(int) && !std::isdigit(static_cast<unsigned char>(text[0])) && text[0] != ' ') {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary;
     }
-    if (present) {
-        // Another program holding the lock means the port is in use: still
-        // present. Only a free lock is taken, and given back at once.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            flock(fd, LOCK_UN);
-    }
-    close(fd);
-    return present;
+    return std::strtol(text, nullptr, 10);
 }
 
 void AddSysfsSerialDevices(std::set<std::string>& paths)
@@ -148,19 +166,8 @@ void AddUsualDevNames(std::set<std::string>& paths)
 
 void AddExtraPorts(std::set<std::string>& paths)
 {
-    const char* extra = std::getenv("ROZ4400_EXTRA_PORTS");
-    if (!extra)
-        return;
-    std::string list = extra;
-    std::string::size_type start = 0;
-    while (start <= list.size()) {
-        std::string::size_type end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > start)
-            paths.insert(list.substr(start, end - start));
-        start = end + 1;
-    }
+    for (const std::string& path : ExtraPorts())
+        paths.insert(path);
 }
 
 // Orders labels as people count: ttyUSB2 before ttyUSB10. Runs of digits
@@ -225,8 +232,8 @@ std::vector<std::string> ProbeSerialPorts()
 
 std::string PortDeviceName(const std::string& label)
 {
-    if (!label.empty() && label[0] == '/')
-        return label;  // a full path, as given in ROZ4400_EXTRA_PORTS
+    if ((!label.empty() && label[0] == '/') || IsExtraPort(label))
+        return label;  // a path as given in ROZ4400_EXTRA_PORTS
     return DevPrefix + label;
 }
 
@@ -238,4 +245,26 @@ std::string PresentPortNames()
     for (const std::string& label : ProbeSerialPorts())
         names += (names.empty() ? "" : ", ") + PortTypedName(label);
     return names;
+}
+
+std::string PortInUseReason(const std::string& deviceName)
+{
+    // The lock is named after the device itself, not a link to it:
+    // LCK..ttyUSB0, or for a device in a subfolder LCK..pts_5 (lockdev) or
+    // LCK..5 (minicom, the last part only).
+    char real[PATH_MAX];
+    std::string device = realpath(deviceName.c_str(), real) ? real : deviceName;
+    std::string below = LabelOf(device);
+    std::string flat = below;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::string last = below.substr(below.rfind('/') == std::string::npos ? 0 : below.rfind('/') + 1);
+    for (const char* folder : {"/var/lock", "/run/lock"}) {
+        for (const std::string& name : {flat, last}) {
+            std::string lockFile = std::string(folder) + "/LCK.." + name;
+            long owner = LockOwner(lockFile);
+            if (owner > 0 && (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM))
+                return "locked by process " + std::to_string(owner) + " (" + lockFile + ")";
+        }
+    }
+    return "";
 }

@@ -46,6 +46,9 @@ std::string PortDeviceName(const std::string& label)
 
 std::string PortTypedName(const std::string& label) { return label; }
 
+// Windows opens a port for one program only: a port in use refuses the open.
+std::string PortInUseReason(const std::string&) { return ""; }
+
 std::string PresentPortNames()
 {
     std::string names;

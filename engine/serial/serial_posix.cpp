@@ -4,7 +4,11 @@
 // The port is opened exclusively (an advisory flock plus TIOCEXCL), put in raw
 // mode 8N1 with XON/XOFF in both directions, DTR and RTS cleared and HUPCL
 // cleared so that closing the port does not pulse the lines that reset the
-// target. Reads wait at most about 1 ms for the first byte (poll), return
+// target. A port that another program marked exclusive (which the superuser's
+// open does not refuse) counts as in use, and only our own mark is removed
+// on close. The search's probe (ctx->ProbeOnly) leaves DTR and RTS as they
+// are and puts the port's settings and modem lines back when it closes a
+// port without a boot loader on it. Reads wait at most about 1 ms for the first byte (poll), return
 // everything already received in one read() call, and never spin when the
 // line has gone away.
 //
@@ -44,8 +48,13 @@
 #include "engine/serial/usb_latency.h"
 
 struct SerialPort {
-    int fd;
-    bool Lost;  // the port went away: no call waits on it any more
+    int fd = -1;
+    bool Lost = false;  // the port went away: no call waits on it any more
+    bool OwnExclusiveMark = false;  // TIOCEXCL set by us, cleared again on close
+    bool SettingsSaved = false;     // Saved and SavedLines hold the port as found
+    termios Saved{};
+    int SavedLines = 0;
+    bool LinesSaved = false;
 };
 
 // The descriptor of the open port, for SerialCloseFromSignal. Whoever swaps
@@ -296,6 +305,12 @@ static void LocalOpen(IspContext* ctx)
     // it up, and for the writes, which wait with a deadline in poll (an XOFF
     // from the far side must not block a write for ever).
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int marked = 0;
+    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &marked) == 0 && marked) {
+        close(fd);  // another program's exclusive mark: in use, left as it is
+        fd = -1;
+        errno = EBUSY;
+    }
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         close(fd);
@@ -310,9 +325,15 @@ static void LocalOpen(IspContext* ctx)
     }
     // Other openers are refused by the kernel too (privileged ones excepted);
     // pseudo-terminal masters and some drivers may not support it.
-    ioctl(fd, TIOCEXCL);
+    SerialPort* port = new SerialPort;
+    port->fd = fd;
+    port->OwnExclusiveMark = ioctl(fd, TIOCEXCL) == 0;
+    if (ctx->ProbeOnly) {
+        port->SettingsSaved = tcgetattr(fd, &port->Saved) == 0;
+        port->LinesSaved = ioctl(fd, TIOCMGET, &port->SavedLines) == 0;  // none on a pseudo-terminal
+    }
 
-    ctx->SerialHandle = new SerialPort{fd, false};
+    ctx->SerialHandle = port;
     OpenPortFd.store(fd);
     DiagPrintf(3, "COM-Port %s opened...\n", name);
 
@@ -323,10 +344,12 @@ static void LocalOpen(IspContext* ctx)
         SerialClose(ctx);
         FailRun(3);
     }
-    // Both control lines clear until SetControlLines changes them. Fails on
-    // pseudo-terminals, which have no modem lines.
+    // Both control lines clear until SetControlLines changes them (not in a
+    // probe, which moves neither). Fails on pseudo-terminals, which have no
+    // modem lines.
     int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIC, &lines);
+    if (!ctx->ProbeOnly)
+        ioctl(fd, TIOCMBIC, &lines);
     UsbLatencyOpened(name, fd);
 }
 
@@ -345,7 +368,14 @@ static void LocalClose(IspContext* ctx)
     // move, so that close() returns at once.
     if (OpenPortFd.compare_exchange_strong(expected, -1)) {
         DrainBeforeClose(port);
-        ioctl(port->fd, TIOCNXCL);
+        if (ctx->ProbeOnly && port->SettingsSaved && !port->Lost) {
+            // A probed port without a boot loader: as its owner left it.
+            tcsetattr(port->fd, TCSANOW, &port->Saved);
+            if (port->LinesSaved)
+                ioctl(port->fd, TIOCMSET, &port->SavedLines);
+        }
+        if (port->OwnExclusiveMark)
+            ioctl(port->fd, TIOCNXCL);
         close(port->fd);
     }
     delete port;

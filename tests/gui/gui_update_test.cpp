@@ -6,6 +6,7 @@
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Preferences.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include <algorithm>
@@ -221,7 +222,7 @@ namespace {
 
 using AutomaticPortTest = RunTest;
 
-// "Find the device automatically" chosen (remembered from last time): the run
+// "Find automatically" chosen (remembered from last time): the run
 // looks for the boot loader past a silent port, updates the device where it
 // answered, that port becomes the chosen one, and closing the window
 // remembers it.
@@ -243,6 +244,10 @@ TEST_F(AutomaticPortTest, FindsTheDeviceUpdatesItAndRemembersItsPort)
     StartWindow();
     ASSERT_EQ(TheUi->PortChoice->value(), 0);
     EXPECT_STREQ(TheUi->PortChoice->text(), AutoPortItem);
+    // The item's words fit the list as it stands (its arrow box takes the
+    // right end), so they are never cut short.
+    fl_font(TheUi->PortChoice->textfont(), TheUi->PortChoice->textsize());
+    EXPECT_LT(fl_width(AutoPortItem) + TheUi->PortChoice->h() + 8, TheUi->PortChoice->w());
     // The picture of the window ready to look for the device; the documents
     // show it (scripts/doc-pictures.sh).
     PumpFor(0.3);
