@@ -24,6 +24,9 @@
 // are opened on the null device first, so that no port or file ever
 // becomes one of them.
 //
+// With -readflash=- the flash goes to standard output, so the log goes to
+// standard error instead.
+//
 // Run by roz4400-gang (environment ROZ_GANG set), it also reports the run's
 // stages on standard error, one line each: "@stage N STEP STEPS" (N as the
 // engine's RunStage: 1 synchronising, 2 identifying, 3 erasing,
@@ -77,6 +80,12 @@ static void OnInterrupt(int)
 
 static void OnTermination(int signal) { LeaveNow(128 + signal); }
 
+static void LogToStandardError(const char* text, std::size_t length)
+{
+    std::fwrite(text, 1, length, stderr);
+    std::fflush(stderr);
+}
+
 static void GangStage(RunStage stage, int step, int steps)
 {
     StageReached.store(static_cast<int>(stage));
@@ -97,6 +106,9 @@ static void GangStage(RunStage stage, int step, int steps)
 int ConsoleMain(int argc, char* argv[])
 {
     SetDiagSink(ConsoleWrite);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-readflash=-") == 0)
+            SetDiagSink(LogToStandardError);  // standard output carries the flash
     SetTerminalIo(&ConsoleTerminal);
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;

@@ -5,6 +5,7 @@
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
 #include "engine/nxp/boot_loader_search.h"
+#include "engine/nxp/flash_reading.h"
 #include "engine/nxp/isp_dialogue.h"
 #include "engine/serial/serial.h"
 #include "engine/terminal.h"
@@ -52,6 +53,9 @@ int RunEngine(IspContext* ctx)
     // ProgramChip); -detectonly needs none.
     if (ctx->ProgramChip || (ctx->VerifyOnly && ctx->ReadFlashFile && !ctx->DetectOnly))
         LoadImage(ctx);
+
+    // A read-back file that cannot be written fails now, not after the read.
+    CheckReadFlashOutput(ctx);
 
     PortGuard guard{ctx};
     try {

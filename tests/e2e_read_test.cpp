@@ -2,12 +2,21 @@
 // loader: -readflash into Intel HEX and binary, -verifyonly identical and
 // differing (LPC1768, LPC2148, LPC812, LPC4357, LPC845), code read
 // protection, a damaged read block, the boot ROM window (left out of
-// reading and comparing, and of -Verify), the unique ID line.
+// reading and comparing, and of -Verify), the unique ID line, and where the
+// read-back file lands (a link's target, a FIFO, standard output, a folder
+// that is not there).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -293,6 +302,139 @@ TEST_F(ReadTest, ReadProtectedDeviceIsRefusedAndNoFileIsLeft)
                               "cannot be read or verified.\n"))
         << out;
     EXPECT_FALSE(Exists(file));
+}
+
+// Whatever else lies in `folder`: names beside the expected ones, such as
+// a temporary file left behind.
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// -readflash= writes where the name points: through a symbolic link into
+// its target (an existing file or a new one), the link kept; into a FIFO as
+// it is read; to standard output with "-" (the log then on standard error);
+// a user's FILE.part is not touched and no temporary file is left. A name
+// in a folder that does not exist, or a folder itself, fails at once with
+// the read's failure code, before the boot loader is even asked.
+TEST_F(ReadTest, ReadFlashLandsWhereItPoints)
+{
+    char pattern[] = "/tmp/roz-readflash-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    lpcsim::Simulator sim(SimOptions("LPC812M101FDH20"));
+    std::vector<uint8_t> flash = Patched(Firmware(3000, 9), 4);
+    flash.resize(sim.Part().flashBytes, 0xFF);
+    sim.SetFlash(flash);
+    sim.Start();
+    auto readInto = [&](const std::string& target) {
+        sim.Reset();
+        return RunEngineWith({"zozededa", "-readflash=" + target, sim.DevicePath(), "115200", "12000"});
+    };
+    const std::string plain = folder + "/plain.bin";
+    RunResult run = readInto(plain);
+    ASSERT_EQ(run.code, 0) << run.log;
+    const std::string expected = ReadFile(plain);
+    ASSERT_EQ(expected.size(), flash.size());
+
+    // A link to an existing file, a link to a name not there yet, and the
+    // user's own FILE.part beside the target.
+    const std::string target = folder + "/target.bin", dangling = folder + "/new.bin";
+    { std::ofstream(target) << "old"; std::ofstream(target + ".part") << "mine"; }
+    ASSERT_EQ(symlink("target.bin", (folder + "/link.bin").c_str()), 0);
+    ASSERT_EQ(symlink(dangling.c_str(), (folder + "/dangling.bin").c_str()), 0);
+    for (const char* link : {"/link.bin", "/dangling.bin"}) {
+        SCOPED_TRACE(link);
+        run = readInto(folder + link);
+        EXPECT_EQ(run.code, 0) << run.log;
+        struct stat info;
+        ASSERT_EQ(lstat((folder + link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+        EXPECT_EQ(ReadFile(folder + link), expected);
+    }
+    EXPECT_EQ(ReadFile(target), expected);
+    EXPECT_EQ(ReadFile(target + ".part"), "mine");
+
+    // A FIFO, read by another program as the flash comes.
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string fromFifo;
+    std::thread reader([&] { fromFifo = ReadFile(fifo); });
+    run = readInto(fifo);
+    reader.join();
+    EXPECT_EQ(run.code, 0) << run.log;
+    EXPECT_EQ(fromFifo, expected);
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    // Nothing but what the user and the test put there.
+    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"dangling.bin", "fifo", "link.bin", "new.bin",
+                                                                "plain.bin", "target.bin", "target.bin.part"}));
+
+    // Standard output: the console program, its log on standard error.
+    sim.Reset();
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        ExecConsoleProgram({"zozededa", "-readflash=-", sim.DevicePath(), "115200", "12000"});
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string data, log;
+    for (bool open[2] = {true, true}; open[0] || open[1];) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        if (poll(p, 2, 30000) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+            if (n <= 0)
+                open[i] = false;
+            else
+                (i == 0 ? data : log).append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_TRUE(data == expected) << data.size() << " bytes on standard output; log: " << log;
+    EXPECT_TRUE(Contains(log, "Flash read: ")) << log;
+
+    // Where nothing can be written: fails before the first command.
+    const std::string missing = folder + "/no-such-folder/flash.bin";
+    for (const std::string& bad : {missing, folder}) {
+        SCOPED_TRACE(bad);
+        int readsBefore = CountPrefix(sim.Transcript(), "R ");
+        run = readInto(bad);
+        EXPECT_EQ(run.code, ReadFileCode) << run.log;
+        EXPECT_TRUE(Contains(run.log, "Can't write file " + bad + ": ")) << run.log;
+        EXPECT_FALSE(Contains(run.log, "Synchronizing")) << run.log;
+        EXPECT_EQ(CountPrefix(sim.Transcript(), "R "), readsBefore);
+    }
+    sim.Stop();
+    for (const std::string& name : FolderEntries(folder))
+        std::remove((folder + "/" + name).c_str());
+    rmdir(folder.c_str());
 }
 
 // A read block whose checksum comes wrong is asked for again (RESEND) and

@@ -459,6 +459,17 @@ int ReadFlashBytes(IspContext* ctx, uint32_t address, uint32_t count, uint8_t* o
     return 0;
 }
 
+void CheckReadFlashOutput(const IspContext* ctx)
+{
+    if (!ctx->ReadFlashFile || ctx->DetectOnly)
+        return;
+    std::string why;
+    if (!OutputFileCheck(ctx->ReadFlashFile, &why)) {
+        DiagPrintf(1, "Can't write file %s: %s\n", ctx->ReadFlashFile, why.c_str());
+        FailRun(ReadFileCode);
+    }
+}
+
 int ReadFlashIntoFile(IspContext* ctx, char* answer)
 {
     const LpcPart& part = Part(ctx);
@@ -501,13 +512,16 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
     for (int a = 0; a < areaCount; ++a)
         LogNotRead(areas[a], a == 0 ? window : 0, present[a].data());
 
-    // Whole or not at all: a temporary file beside it, renamed when complete.
-    std::string temporary = std::string(path) + ".part";
-    std::FILE* file = FileOpenUtf8(temporary.c_str(), "wb");
-    if (!file) {
-        DiagPrintf(1, "Can't write file %s\n", temporary.c_str());
+    // Whole or not at all: a regular file is written under a temporary
+    // name beside it and renamed when complete; a FIFO, a device or
+    // standard output directly (file_access).
+    OutputFile output;
+    std::string why;
+    if (!OutputFileOpen(path, &output, &why)) {
+        DiagPrintf(1, "Can't write file %s: %s\n", path, why.c_str());
         return ReadFileCode;
     }
+    std::FILE* file = output.File;
     bool ok;
     if (hex) {
         HexOutput out;
@@ -518,9 +532,11 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
     } else {
         ok = std::fwrite(data[0].data(), 1, data[0].size(), file) == data[0].size();
     }
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || !FileReplaceUtf8(temporary.c_str(), path)) {
-        FileRemoveUtf8(temporary.c_str());
+    if (ok)
+        ok = OutputFileCommit(&output);
+    else
+        OutputFileDiscard(&output);
+    if (!ok) {
         DiagPrintf(1, "Can't write file %s\n", path);
         return ReadFileCode;
     }

@@ -22,10 +22,17 @@ enum {
 // Reads the flash (all sectors of the part's table; blank sectors and the
 // boot ROM window left out) and writes it whole to ctx->ReadFlashFile: Intel
 // HEX with the bytes read when the name ends in ".hex", else a binary image
-// from the flash base with 0xFF for what was not read. The file is written
-// under a temporary name and renamed; on any failure nothing is left.
-// 0 or a failure code. answer is the dialogue's answer buffer.
+// from the flash base with 0xFF for what was not read. A regular file (or a
+// link's target) is written under a temporary name and renamed; on any
+// failure nothing is left. A FIFO, a character device or "-" (standard
+// output) is written directly. 0 or a failure code. answer is the
+// dialogue's answer buffer.
 int ReadFlashIntoFile(IspContext* ctx, char* answer);
+
+// With -readflash (not -detectonly): checks before anything is read that
+// the file can be written (its folder exists and takes a file, it is not a
+// folder); FailRun(ReadFileCode) with the reason when not.
+void CheckReadFlashOutput(const IspContext* ctx);
 
 // Compares the sectors the image occupies with the image as programming
 // would leave them (image bytes, 0xFF to the end of the last sector), the
