@@ -178,6 +178,9 @@ TEST_F(NetworkPortTest, OpenFailuresEndWithCodeTwo)
         {"rfc2217://no-such-host.invalid:2217", "does not resolve"},
         {"rfc2217://127.0.0.1:" + std::to_string(closedPort), "Nothing accepts connections on 127.0.0.1 port"},
         {"socket://127.0.0.1:" + std::to_string(closedPort), "Nothing accepts connections"},
+        // URL schemes are case-blind: not taken for a local device.
+        {"RFC2217://127.0.0.1:" + std::to_string(closedPort), "Nothing accepts connections on 127.0.0.1 port"},
+        {"Socket://127.0.0.1:" + std::to_string(closedPort), "Nothing accepts connections on 127.0.0.1 port"},
         {"socket://127.0.0.1", "A network port is named rfc2217://HOST:PORT"},
         {"rfc2217://:80", "A network port is named"},
         {"socket://127.0.0.1:70000", "A network port is named"},

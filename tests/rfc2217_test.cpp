@@ -96,6 +96,48 @@ TEST(Rfc2217, NegotiationAnswersOnlyWhatChangesAndRefusesTheRest)
     }
 }
 
+// A server that refuses BINARY speaks the network virtual terminal (RFC
+// 854) in that direction: its CR NUL is a CR (a zero after anything else
+// stays data), and our CR goes out as CR NUL. With BINARY agreed, or before
+// any refusal, CR NUL is two data bytes both ways.
+TEST(Rfc2217, BinaryRefusedMeansCarriageReturnNul)
+{
+    const Bytes data = {'A', 0x0D, 0x00, 'B', 0x00, 0x0D, 0x0A, 0x0D};
+    struct Case {
+        const char* name;
+        unsigned char verb;  // the server's answer to our offer
+        Bytes received;      // data from the server's `data` plus a NUL after the split
+        bool textOnly;
+    } cases[] = {
+        {"WONT BINARY", TelnetWont, {'A', 0x0D, 'B', 0x00, 0x0D, 0x0A, 0x0D}, false},
+        {"DONT BINARY", TelnetDont, data, true},
+        {"WILL BINARY", TelnetWill, data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetReceiver r;
+        unsigned char opening[32];
+        TelnetOpening(&r, opening);
+        Bytes stream = {TelnetIac, c.verb, TelnetBinary};
+        stream.insert(stream.end(), data.begin(), data.end());
+        stream.push_back(0x00);  // the NUL of the last CR, in the next piece
+        Bytes expected = c.received;
+        if (c.verb != TelnetWont)
+            expected.push_back(0x00);
+        for (std::size_t piece : {1u, 64u}) {
+            TelnetReceiver fresh = r;
+            EXPECT_EQ(Receive(&fresh, stream, piece), expected) << piece;
+            EXPECT_EQ(fresh.SendTextOnly, c.textOnly);
+        }
+        TelnetReceive(&r, stream.data(), stream.size(), opening);
+        unsigned char escaped[32];
+        const Bytes line = {'?', 0x0D, 0x0A, 0x0D};
+        std::size_t n = TelnetEscape(line.data(), line.size(), escaped, r.SendTextOnly);
+        EXPECT_EQ(Bytes(escaped, escaped + n),
+                  c.textOnly ? (Bytes{'?', 0x0D, 0x00, 0x0A, 0x0D, 0x00}) : line);
+    }
+}
+
 TEST(Rfc2217, ServerAnswersToLineCommandsAreCounted)
 {
     TelnetReceiver r;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -76,9 +77,16 @@ NetSocket NetConnect(const char* host, const char* port, uint32_t timeout, int* 
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // An address written as such (127.0.0.1, [::1]) is meant as written:
+    // AI_ADDRCONFIG would drop ::1 on a host without another IPv6 address.
+    // Only names are resolved to the address families the host has.
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* list = nullptr;
     int status = getaddrinfo(host, port, &hints, &list);
+    if (status == EAI_NONAME) {
+        hints.ai_flags = AI_ADDRCONFIG;
+        status = getaddrinfo(host, port, &hints, &list);
+    }
     if (status != 0) {
         *failure = status == EAI_NONAME || status == EAI_FAIL
 #ifdef EAI_NODATA
@@ -89,10 +97,21 @@ NetSocket NetConnect(const char* host, const char* port, uint32_t timeout, int* 
         std::snprintf(detail, detailSize, "%s", gai_strerror(status));
         return NoSocket;
     }
-    int error = 0;
+    // One bound for all the name's addresses together, not one each.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long deadline = now.tv_sec * 1000ll + now.tv_nsec / 1000000 + timeout;
+    int error = ETIMEDOUT;
     int fd = -1;
-    for (addrinfo* address = list; address && fd < 0; address = address->ai_next)
-        fd = ConnectOne(address, timeout, &error);
+    for (addrinfo* address = list; address && fd < 0; address = address->ai_next) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = deadline - (now.tv_sec * 1000ll + now.tv_nsec / 1000000);
+        if (left <= 0) {
+            error = ETIMEDOUT;
+            break;
+        }
+        fd = ConnectOne(address, static_cast<uint32_t>(left), &error);
+    }
     freeaddrinfo(list);
     if (fd >= 0)
         return fd;

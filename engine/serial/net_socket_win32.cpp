@@ -107,7 +107,7 @@ NetSocket NetConnect(const char* host, const char* port, uint32_t timeout, int* 
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    int status = getaddrinfo(host, port, &hints, &list);
+    int status = getaddrinfo(host, port, &hints, &list);  // no AI_ADDRCONFIG: [::1] is meant as written
     if (status != 0) {
         *failure = status == WSAHOST_NOT_FOUND || status == WSANO_DATA || status == WSATRY_AGAIN
                        ? NetNotResolved
@@ -115,10 +115,18 @@ NetSocket NetConnect(const char* host, const char* port, uint32_t timeout, int* 
         SystemWords(status, detail, detailSize);
         return NoSocket;
     }
-    int error = 0;
+    // One bound for all the name's addresses together, not one each.
+    ULONGLONG deadline = GetTickCount64() + timeout;
+    int error = WSAETIMEDOUT;
     SOCKET s = INVALID_SOCKET;
-    for (addrinfo* address = list; address && s == INVALID_SOCKET; address = address->ai_next)
-        s = ConnectOne(address, timeout, &error);
+    for (addrinfo* address = list; address && s == INVALID_SOCKET; address = address->ai_next) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            error = WSAETIMEDOUT;
+            break;
+        }
+        s = ConnectOne(address, static_cast<uint32_t>(deadline - now), &error);
+    }
     freeaddrinfo(list);
     if (s != INVALID_SOCKET)
         return static_cast<NetSocket>(s);

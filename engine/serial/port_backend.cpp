@@ -4,15 +4,27 @@
 // it in IspContext.PortOps; every other call goes to that backend until
 // SerialClose. With no port open, calls go to the chosen backend, else to
 // the local one; their calls do nothing without a port.
+#include <cctype>
 #include <cstring>
 
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
 
+// URL schemes are case-blind: RFC2217:// and Socket:// are network ports too.
+static bool StartsWithScheme(const char* name, const char* scheme)
+{
+    for (; *scheme; ++name, ++scheme)
+        if (std::tolower(static_cast<unsigned char>(*name)) != *scheme)
+            return false;
+    return true;
+}
+
+bool IsTelnetPortName(const char* name) { return name && StartsWithScheme(name, "rfc2217://"); }
+
 bool IsNetworkPortName(const char* name)
 {
-    return name && (std::strncmp(name, "rfc2217://", 10) == 0 || std::strncmp(name, "socket://", 9) == 0);
+    return name && (IsTelnetPortName(name) || StartsWithScheme(name, "socket://"));
 }
 
 static const PortBackend& Ops(IspContext* ctx)

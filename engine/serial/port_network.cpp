@@ -284,7 +284,7 @@ void NetworkOpen(IspContext* ctx)
     NetworkPort* port = new NetworkPort;
     port->Context = ctx;
     port->Socket = socket;
-    port->Telnet = std::strncmp(name, "rfc2217://", 10) == 0;
+    port->Telnet = IsTelnetPortName(name);
     std::snprintf(port->Name, sizeof port->Name, "%s", name);
     ctx->NetworkHandle = port;
     OpenSocket.store(socket);
@@ -385,7 +385,7 @@ std::size_t NetworkWrite(IspContext* ctx, const void* data, std::size_t length)
         const unsigned char* out = bytes + written;
         std::size_t outLength = piece;
         if (port->Telnet) {
-            outLength = TelnetEscape(bytes + written, piece, escaped);
+            outLength = TelnetEscape(bytes + written, piece, escaped, port->Receiver.SendTextOnly);
             out = escaped;
         }
         uint32_t stall = WriteStallMilliseconds - (PortMilliseconds() - lastProgress);

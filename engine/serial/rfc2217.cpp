@@ -23,7 +23,9 @@ void QueueReply(TelnetReceiver* r, unsigned char verb, unsigned char option)
 // Answers one WILL/WONT/DO/DONT. We offer BINARY, SUPPRESS-GO-AHEAD and
 // COM-PORT-OPTION and accept the server's BINARY and SUPPRESS-GO-AHEAD;
 // everything else is refused. A request that confirms what we already
-// agreed gets no answer, so that the two sides never loop (RFC 854).
+// agreed gets no answer, so that the two sides never loop (RFC 854). A
+// server that refuses BINARY speaks the network virtual terminal in that
+// direction: CR is sent as CR NUL, and a received CR NUL is a CR.
 void Negotiate(TelnetReceiver* r, unsigned char verb, unsigned char option)
 {
     switch (verb) {
@@ -35,6 +37,8 @@ void Negotiate(TelnetReceiver* r, unsigned char verb, unsigned char option)
             if (!agreed)
                 QueueReply(r, TelnetWill, option);
             agreed = true;
+            if (option == TelnetBinary)
+                r->SendTextOnly = false;
         } else {
             QueueReply(r, TelnetWont, option);
         }
@@ -43,6 +47,8 @@ void Negotiate(TelnetReceiver* r, unsigned char verb, unsigned char option)
         if (option == TelnetComPort)
             r->ComPortRefused = true;
         // We do not do what we were told not to; only a change is answered.
+        if (option == TelnetBinary)
+            r->SendTextOnly = true;
         if (option == TelnetBinary && r->WillBinary) {
             r->WillBinary = false;
             QueueReply(r, TelnetWont, option);
@@ -57,11 +63,15 @@ void Negotiate(TelnetReceiver* r, unsigned char verb, unsigned char option)
             if (!agreed)
                 QueueReply(r, TelnetDo, option);
             agreed = true;
+            if (option == TelnetBinary)
+                r->ServerTextOnly = false;
         } else {
             QueueReply(r, TelnetDont, option);
         }
         break;
     case TelnetWont:
+        if (option == TelnetBinary)
+            r->ServerTextOnly = true;
         if (option == TelnetBinary && r->DoBinary) {
             r->DoBinary = false;
             QueueReply(r, TelnetDont, option);
@@ -132,13 +142,15 @@ std::size_t Rfc2217Command32(unsigned char command, uint32_t value, unsigned cha
     return Rfc2217Command(command, bytes, 4, out);
 }
 
-std::size_t TelnetEscape(const unsigned char* data, std::size_t length, unsigned char* out)
+std::size_t TelnetEscape(const unsigned char* data, std::size_t length, unsigned char* out, bool textOnly)
 {
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
         out[n++] = data[i];
         if (data[i] == TelnetIac)
             out[n++] = TelnetIac;
+        else if (textOnly && data[i] == '\r')
+            out[n++] = 0;
     }
     return n;
 }
@@ -150,14 +162,18 @@ std::size_t TelnetReceive(TelnetReceiver* r, const unsigned char* in, std::size_
         unsigned char byte = in[i];
         switch (r->State) {
         case Data:
-            if (byte == TelnetIac)
+            if (byte == TelnetIac) {
                 r->State = Command;
-            else
+                break;
+            }
+            if (!(byte == 0 && r->AfterCarriageReturn && r->ServerTextOnly))
                 data[count++] = byte;
+            r->AfterCarriageReturn = byte == '\r';
             break;
         case Command:
             if (byte == TelnetIac) {
                 data[count++] = byte;  // an escaped 0xFF is data
+                r->AfterCarriageReturn = false;
                 r->State = Data;
             } else if (byte >= TelnetWill && byte <= TelnetDont) {
                 r->Verb = byte;

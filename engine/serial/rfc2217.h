@@ -67,6 +67,11 @@ struct TelnetReceiver {
     bool DoBinary = false;          // request is not answered again
     bool WillSuppressGoAhead = false;
     bool DoSuppressGoAhead = false;
+    // BINARY refused (RFC 854's network virtual terminal then holds): the
+    // server's CR NUL is a CR, and our CR goes as CR NUL.
+    bool ServerTextOnly = false;    // the server said WONT BINARY
+    bool SendTextOnly = false;      // the server said DONT BINARY
+    bool AfterCarriageReturn = false;
 
     bool BaudAnswered = false;      // a SET-BAUDRATE answer came
     uint32_t BaudAnswer = 0;        // the rate it named
@@ -89,9 +94,11 @@ std::size_t Rfc2217Command(unsigned char command, const unsigned char* value, st
 // The same with a 4-byte value in network order (SET-BAUDRATE).
 std::size_t Rfc2217Command32(unsigned char command, uint32_t value, unsigned char* out);
 
-// Data for the line with every 0xFF doubled: out must hold 2 * length
+// Data for the line with every 0xFF doubled, and with `textOnly` (the
+// server refused BINARY) every CR followed by NUL: out must hold 2 * length
 // bytes. Returns the length written.
-std::size_t TelnetEscape(const unsigned char* data, std::size_t length, unsigned char* out);
+std::size_t TelnetEscape(const unsigned char* data, std::size_t length, unsigned char* out,
+                         bool textOnly = false);
 
 // Takes `length` bytes from the server: the device's data (an escaped 0xFF
 // as one byte) goes to `data`, which must hold `length` bytes; commands

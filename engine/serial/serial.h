@@ -15,9 +15,11 @@ struct IspContext;
 enum { BootLoaderMode = 0, RunMode = 1 };
 
 // True for a network port's name, "rfc2217://HOST:PORT" or
-// "socket://HOST:PORT" (served over TCP, engine/serial/port_network.cpp);
-// every other name is a local serial port.
+// "socket://HOST:PORT" in any letter case (served over TCP,
+// engine/serial/port_network.cpp); every other name is a local serial port.
 bool IsNetworkPortName(const char* name);
+// True for "rfc2217://..." in any letter case (Telnet with the COM-PORT-OPTION).
+bool IsTelnetPortName(const char* name);
 // True when a network port's name is also well formed, as the network
 // backend reads it: a HOST (an IPv6 address in brackets) and a PORT from 1
 // to 65535. A name that fails this fails the open with code 2.
