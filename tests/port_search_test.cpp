@@ -392,8 +392,10 @@ TEST_F(PortSearchTest, PortsInUseAreSkippedAndEveryPortIsLeftAsFound)
     EXPECT_TRUE(Contains(run.log, "Not tried: " + heldPort + " (could not be opened), " + lockedPort +
                                       " (in use: locked by process"))
         << run.log;
+    for (int wait = 0; wait < 50 && silent.Received().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(held.Received() + locked.Received() + flocked.Received(), "");
-    EXPECT_TRUE(OnlyQuestionMarks(silent.Received()) && !silent.Received().empty()) << silent.Received();
+    EXPECT_TRUE(OnlyQuestionMarks(silent.Received()) && !silent.Received().empty()) << silent.Received() << run.log;
     std::string after[] = {held.Settings(), locked.Settings(), flocked.Settings(), silent.Settings()};
     const char* names[] = {"held", "locked", "flocked", "silent"};
     for (int i = 0; i < 4; ++i)

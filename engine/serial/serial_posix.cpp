@@ -60,6 +60,9 @@ struct SerialPort {
 // The descriptor of the open port, for SerialCloseFromSignal. Whoever swaps
 // it to -1 first owns the close, so the port is closed exactly once.
 static std::atomic<int> OpenPortFd{-1};
+// Whether the open port carries our own exclusive mark, which even a close
+// from a signal handler removes (a pseudo-terminal would keep it).
+static std::atomic<bool> OpenPortMarked{false};
 static_assert(std::atomic<int>::is_always_lock_free, "signal-safe port descriptor");
 
 static int PortFd(IspContext* ctx) { return ctx->SerialHandle ? ctx->SerialHandle->fd : -1; }
@@ -305,17 +308,17 @@ static void LocalOpen(IspContext* ctx)
     // it up, and for the writes, which wait with a deadline in poll (an XOFF
     // from the far side must not block a write for ever).
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    int marked = 0;
-    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &marked) == 0 && marked) {
-        close(fd);  // another program's exclusive mark: in use, left as it is
-        fd = -1;
-        errno = EBUSY;
-    }
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         close(fd);
         fd = -1;
         errno = error;
+    }
+    int marked = 0;
+    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &marked) == 0 && marked) {
+        close(fd);  // another program's exclusive mark: in use, left as it is
+        fd = -1;
+        errno = EBUSY;
     }
     if (fd < 0) {
         int error = errno;
@@ -328,6 +331,7 @@ static void LocalOpen(IspContext* ctx)
     SerialPort* port = new SerialPort;
     port->fd = fd;
     port->OwnExclusiveMark = ioctl(fd, TIOCEXCL) == 0;
+    OpenPortMarked.store(port->OwnExclusiveMark);
     if (ctx->ProbeOnly) {
         port->SettingsSaved = tcgetattr(fd, &port->Saved) == 0;
         port->LinesSaved = ioctl(fd, TIOCMGET, &port->SavedLines) == 0;  // none on a pseudo-terminal
@@ -386,6 +390,8 @@ static void LocalCloseFromSignal()
     int fd = OpenPortFd.exchange(-1);
     if (fd >= 0) {
         DropPendingOutput(fd);
+        if (OpenPortMarked.load())
+            ioctl(fd, TIOCNXCL);
         close(fd);
     }
 }
