@@ -163,30 +163,3 @@ bool OutputFileCheck(const char* path, std::string* why)
     unlink(temporary.c_str());
     return true;
 }
-
-bool OutputFileCommit(OutputFile* out)
-{
-    if (!out->File)
-        return false;
-    bool ok = std::fflush(out->File) == 0 && !std::ferror(out->File);
-    if (!out->Standard)
-        ok = std::fclose(out->File) == 0 && ok;
-    out->File = nullptr;
-    if (!out->Temporary.empty()) {
-        ok = ok && std::rename(out->Temporary.c_str(), out->Target.c_str()) == 0;
-        if (!ok)
-            unlink(out->Temporary.c_str());
-        out->Temporary.clear();
-    }
-    return ok;
-}
-
-void OutputFileDiscard(OutputFile* out)
-{
-    if (out->File && !out->Standard)
-        std::fclose(out->File);
-    out->File = nullptr;
-    if (!out->Temporary.empty())
-        unlink(out->Temporary.c_str());
-    out->Temporary.clear();
-}

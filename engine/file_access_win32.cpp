@@ -169,30 +169,3 @@ bool OutputFileCheck(const char* path, std::string* why)
     FileRemoveUtf8(temporary.c_str());
     return true;
 }
-
-bool OutputFileCommit(OutputFile* out)
-{
-    if (!out->File)
-        return false;
-    bool ok = std::fflush(out->File) == 0 && !std::ferror(out->File);
-    if (!out->Standard)
-        ok = std::fclose(out->File) == 0 && ok;
-    out->File = nullptr;
-    if (!out->Temporary.empty()) {
-        ok = ok && FileReplaceUtf8(out->Temporary.c_str(), out->Target.c_str());
-        if (!ok)
-            FileRemoveUtf8(out->Temporary.c_str());
-        out->Temporary.clear();
-    }
-    return ok;
-}
-
-void OutputFileDiscard(OutputFile* out)
-{
-    if (out->File && !out->Standard)
-        std::fclose(out->File);
-    out->File = nullptr;
-    if (!out->Temporary.empty())
-        FileRemoveUtf8(out->Temporary.c_str());
-    out->Temporary.clear();
-}
