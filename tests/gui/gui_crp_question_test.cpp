@@ -56,15 +56,23 @@ void AnswerQuestion(void* data)
         Fl::repeat_timeout(0.05, AnswerQuestion, data);
 }
 
-class CrpQuestionTest : public RunTest {};
+class CrpQuestionTest : public RunTest {
+protected:
+    // Firmware with `word` as its Cortex-M protection word (0x2FC), written
+    // to the window's firmware file.
+    std::vector<uint8_t> FirmwareWithCrpWord(uint32_t seed, uint32_t word)
+    {
+        std::vector<uint8_t> image = RandomBytes(6000, seed);
+        for (int b = 0; b < 4; ++b)
+            image[0x2FC + b] = static_cast<uint8_t>(word >> (8 * b));
+        WriteHexFile(FirmwarePath(), image);
+        return image;
+    }
+};
 
 TEST_F(CrpQuestionTest, CancelIsTheDefaultAndProgramItAnywayGivesAllowCrp)
 {
-    std::vector<uint8_t> image = RandomBytes(6000, 41);
-    const uint32_t crp3 = 0x43218765;
-    for (int b = 0; b < 4; ++b)
-        image[0x2FC + b] = static_cast<uint8_t>(crp3 >> (8 * b));
-    WriteHexFile(FirmwarePath(), image);
+    std::vector<uint8_t> image = FirmwareWithCrpWord(41, 0x43218765);  // CRP3
 
     struct Case {
         const char* what;
@@ -124,11 +132,7 @@ TEST_F(CrpQuestionTest, CancelIsTheDefaultAndProgramItAnywayGivesAllowCrp)
 // would hold the click's run up until it timed out), and the log warns.
 TEST_F(CrpQuestionTest, NoQuestionWithoutALock)
 {
-    std::vector<uint8_t> image = RandomBytes(6000, 42);
-    const uint32_t crp1 = 0x12345678;
-    for (int b = 0; b < 4; ++b)
-        image[0x2FC + b] = static_cast<uint8_t>(crp1 >> (8 * b));
-    WriteHexFile(FirmwarePath(), image);
+    std::vector<uint8_t> image = FirmwareWithCrpWord(42, 0x12345678);  // CRP1
     lpcsim::Options options;
     options.part = "LPC1768";
     lpcsim::Simulator sim(options);
