@@ -104,6 +104,7 @@ TEST_F(CrpTest, LockingImageIsRefusedBeforeAnythingChanges)
          "the device would stop sampling its boot loader pin, and this tool could never reach it again."},
         {"LPC8xx, NO_ISP at 0x2FC", "LPC812M101FDH20", 7, 0, 0x2FC, NoIspWord, true, false, false,
          "Reason: the firmware sets code read protection NO_ISP (0x4E697370 at 0x000002FC)"},
+        {"LPC13xx, NO_ISP", "LPC1343", 5, 0, 0x2FC, NoIspWord, true, false, false, "(0x4E697370 at 0x000002FC)"},
         {"LPC11xx, CRP3", "LPC1114.../302", 6, 0, 0x2FC, Crp3Word, false, false, false,
          "(0x43218765 at 0x000002FC)"},
         {"LPC43xx, bank A", "LPC4357", 1, 0x1A000000, 0x1A0002FC, Crp3Word, true, false, false,
