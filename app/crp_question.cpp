@@ -59,7 +59,11 @@ CrpFinding LockInFile(const std::string& filePath)
         return found;
     bool binary = BuildEngineArguments(filePath, AutoPortLabel)[4] == "-bin";
     IspContext image;
-    int verbosity = Verbosity.exchange(-1);  // the run loads it again, with its log
+    // Quiet: the run loads the file again, with its log.
+    struct QuietLog {
+        int Kept = Verbosity.exchange(-1);
+        ~QuietLog() { Verbosity.store(Kept); }
+    } quiet;
     try {
         std::string path = filePath;  // the list keeps a pointer for the context's life
         if ((binary ? AddBinaryFile(&image, path.c_str()) : AddHexFile(&image, path.c_str())) == 0 &&
@@ -67,7 +71,6 @@ CrpFinding LockInFile(const std::string& filePath)
             found = FindBootLoaderLock(image.BinaryContent, image.BinaryLength, image.BinaryOffset);
     } catch (const IspFailure&) {
     }
-    Verbosity.store(verbosity);
     return found;
 }
 
