@@ -29,6 +29,7 @@ namespace {
 // worker starts, so the worker never needs the toolkit lock.
 std::string RequestedFile;
 std::string RequestedPort;
+bool RequestedAllowCrp = false;  // answered "Program it anyway" (AskBeforeBootLoaderLock)
 
 bool EndsWithNoCase(const std::string& text, const char* tail)
 {
@@ -145,6 +146,8 @@ void UpdateWorker()
 
     bool logKept = OpenRunLog();
     std::vector<std::string> arguments = BuildEngineArguments(RequestedFile, RequestedPort);
+    if (RequestedAllowCrp)
+        arguments.insert(arguments.begin() + 1, "-allowcrp");
     UpdateRunning.store(true);
     IspFailure failure = RunEngineAndReport(arguments);
     std::string outcome = OutcomeText(failure.Code, StopRequested.load(), failure.Loss);
@@ -186,6 +189,10 @@ void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
     RequestedFile = file ? file : "";
     ChooseRememberedPortIfBack();  // it may have appeared only after start-up
     RequestedPort = ChosenPortLabel();  // never "Network port...", which only asks for one
+    if (!AskBeforeBootLoaderLock(RequestedFile, &RequestedAllowCrp)) {
+        UpdateWorkerActive.store(false);  // cancelled: nothing starts
+        return;
+    }
     StopRequested.store(false);
     CurrentRunStage.store(0);
     SetTitleSuffix(RequestedFile.empty() || RequestedPort.empty() ? "" : "Preparing");

@@ -165,6 +165,15 @@ void StartUpdaterApp(int argc, char** argv);
 // Tears down what StartUpdaterApp built (when the event loop returns).
 void EndUpdaterApp();
 
+// Before "Start Update" starts a run (app/crp_question.cpp): a firmware file
+// whose code read protection would lock the boot loader out (CRP3, NO_ISP)
+// brings a question, "Program it anyway" or "Cancel" (the default, also
+// Escape's answer). False when the run must not start (cancelled, said in
+// the log); *allowCrp is set when the user answered "Program it anyway".
+bool AskBeforeBootLoaderLock(const std::string& filePath, bool* allowCrp);
+// The question's window title.
+extern const char CrpQuestionTitle[];
+
 // The question OnWindowClose asks when a run is in progress.
 extern const char CloseDuringRunQuestion[];
 

@@ -54,13 +54,15 @@ static const char* const UsageText =
     "                      ARM microcontroller ADUC70xx\n"
     "         -NXPARM      for downloading to a chip of NXP LPC family (default)\n";
 
-// The reading options, after the lines of old (printed on their own: one
-// log message holds at most 2000 bytes).
-static const char* const ReadingUsageText =
+// The options added since the lines of old (printed on their own: one log
+// message holds at most 2000 bytes).
+static const char* const AddedUsageText =
     "         -readflash=FILE  read the device's flash into FILE (Intel HEX when\n"
     "                      FILE ends in .hex, else binary); no firmware file\n"
     "         -verifyonly  compare the device's flash with the file(s); nothing\n"
-    "                      is erased, written or started\n";
+    "                      is erased, written or started\n"
+    "         -allowcrp    program a firmware whose code read protection (CRP3,\n"
+    "                      NO_ISP) locks the boot loader out for good\n";
 
 static bool SameText(const char* a, const char* b)
 {
@@ -174,6 +176,9 @@ static void ApplyArgument(IspContext* ctx, char* argument)
     } else if (SameText(argument, "-verifyonly")) {
         ctx->VerifyOnly = true;
         DiagPrintf(3, "Only verify flash against the file(s), nothing is written.\n");
+    } else if (SameText(argument, "-allowcrp")) {
+        ctx->AllowCrp = true;
+        DiagPrintf(3, "Program code read protection that locks the boot loader out (CRP3, NO_ISP).\n");
     } else if (SameText(argument, "-term")) {
         ctx->Terminal = true;
         DiagPrintf(3, "Terminal after the new code starts.\n");
@@ -191,7 +196,7 @@ void ParseEngineArguments(IspContext* ctx, int argc, char* argv[])
     if (argc < 5) {
         DiagPrintf(2, "%s", Banner);
         DiagPrintf(1, "%s", UsageText);
-        DiagPrintf(1, "%s", ReadingUsageText);
+        DiagPrintf(1, "%s", AddedUsageText);
         FailRun(1);
     }
 

@@ -72,6 +72,8 @@ const char* OwnReason(int code)
     case 0x100F: return "the file for the flash read could not be written";
     case 0x1010: return "the serial port went away during the terminal, after the new code had started "
                          "(see the line above)";
+    case 0x1011: return "the firmware would lock the device's boot loader out for good (code read protection "
+                         "CRP3 or NO_ISP, see the line above); nothing was changed, -allowcrp programs it anyway";
     case 0x1913: return "the device's code is read-protected (CRP): it cannot be read or verified";
     default: return nullptr;
     }

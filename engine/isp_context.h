@@ -62,6 +62,7 @@ struct IspContext {
     const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
     bool VerifyOnly = false;       // compare flash with the image, change nothing
     bool Terminal = false;         // -term: a terminal on the port once the new code runs
+    bool AllowCrp = false;         // -allowcrp: program an image that locks the boot loader out (CRP3, NO_ISP)
 
     IspContext() = default;
     IspContext(const IspContext&) = delete;

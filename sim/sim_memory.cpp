@@ -3,7 +3,8 @@
 //
 // Flash behaves like flash: a copy only clears bits; erase and copy need the
 // sectors prepared, and any erase or copy consumes every prepare. Code read
-// protection is read from flash word 0x2FC at start and at Reset().
+// protection is read from flash word 0x2FC (0x1FC on the ARM7 parts) at
+// start and at Reset().
 //
 // Flash timing
 // ------------
@@ -193,8 +194,11 @@ bool Simulator::Impl::ReadView(uint32_t addr, uint32_t len, std::vector<uint8_t>
 }
 
 uint32_t Simulator::Impl::CrpWord() const {
-    if (flash.size() < 0x300) return 0;
-    return flash[0x2FC] | flash[0x2FD] << 8 | flash[0x2FE] << 16 | (uint32_t)flash[0x2FF] << 24;
+    // Offset 0x2FC of the flash (of bank A on the two-bank parts); 0x1FC on
+    // the ARM7 parts (LPC21xx/23xx manuals, as remembered).
+    size_t at = part.family == (int)Family::Lpc2xxx ? 0x1FC : 0x2FC;
+    if (flash.size() < at + 4) return 0;
+    return flash[at] | flash[at + 1] << 8 | flash[at + 2] << 16 | (uint32_t)flash[at + 3] << 24;
 }
 
 void Simulator::Impl::ReadCrp() {

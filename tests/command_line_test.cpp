@@ -207,9 +207,9 @@ TEST_F(CommandLineTest, TooFewArgumentsShowBannerAndUsageThenFailWithOne)
     std::string usageText = text.substr(usage);
     int lines = 0;
     for (char ch : usageText) lines += ch == '\n';
-    EXPECT_EQ(lines, 36);
+    EXPECT_EQ(lines, 38);
     EXPECT_NE(usageText.find("         -controlinv  Invert state of RTS & DTR \n"), std::string::npos);
-    // The 32 lines of old stay as they were; the reading options follow them.
+    // The 32 lines of old stay as they were; the options added since follow them.
     const std::string last = "         -NXPARM      for downloading to a chip of NXP LPC family (default)\n";
     ASSERT_GE(usageText.size(), 1796u);
     EXPECT_EQ(usageText.substr(1796 - last.size(), last.size()), last);
@@ -217,7 +217,9 @@ TEST_F(CommandLineTest, TooFewArgumentsShowBannerAndUsageThenFailWithOne)
               "         -readflash=FILE  read the device's flash into FILE (Intel HEX when\n"
               "                      FILE ends in .hex, else binary); no firmware file\n"
               "         -verifyonly  compare the device's flash with the file(s); nothing\n"
-              "                      is erased, written or started\n");
+              "                      is erased, written or started\n"
+              "         -allowcrp    program a firmware whose code read protection (CRP3,\n"
+              "                      NO_ISP) locks the boot loader out for good\n");
 }
 
 TEST_F(CommandLineTest, UsageTextIsAnErrorAndBannerIsProgress)

@@ -734,6 +734,69 @@ TEST_F(E2eTest, RamImageThatDoesNotFitIsRefusedBeforeErasing)
     EXPECT_EQ(CountPrefix(sim.Transcript(), "E "), 0);
 }
 
+// A firmware that does not fit the identified part's flash, or lies outside
+// it, on every family: refused before anything is erased, with the line
+// that says so. (Before the check, an image outside the flash was refused by
+// the boot loader's copy command only after sector 0 had been erased.)
+TEST_F(E2eTest, ImageOutsideOrLargerThanTheFlashIsRefusedBeforeErasing)
+{
+    struct Case {
+        const char* what;
+        const char* part;
+        int family;
+        uint32_t base;
+        size_t length;
+        bool binary;
+        const char* line;
+    } cases[] = {
+        {"LPC2xxx, linked above the flash", "LPC2378", 2, 0x00400000, 4000, false,
+         "The image starts at 0x00400000, outside the flash of LPC2378 (0x00000000 to 0x0007DFFF).\n"},
+        {"LPC2xxx, too large", "LPC2378", 2, 0, 504 * 1024 + 4, false,
+         "Program too large; running out of Flash sectors.\n"},
+        {"LPC17xx, linked for LPC18xx/43xx flash", "LPC1768", 4, 0x1A000000, 4000, false,
+         "The image starts at 0x1A000000, outside the flash of LPC1768 (0x00000000 to 0x0007FFFF).\n"},
+        {"LPC17xx, too large", "LPC1768", 4, 0, 512 * 1024 + 4, false,
+         "Program too large; running out of Flash sectors.\n"},
+        {"LPC13xx, too large", "LPC1343", 5, 0, 32 * 1024 + 4, false,
+         "Program too large; running out of Flash sectors.\n"},
+        {"LPC11xx, linked above the flash", "LPC1114.../302", 6, 0x00400000, 4000, false,
+         "The image starts at 0x00400000, outside the flash of LPC1114.../302 (0x00000000 to 0x00007FFF).\n"},
+        {"LPC8xx, linked for LPC18xx/43xx flash", "LPC812M101FDH20", 7, 0x1A000000, 4000, false,
+         "The image starts at 0x1A000000, outside the flash of LPC812M101FDH20 (0x00000000 to 0x00003FFF).\n"},
+        {"LPC18xx, binary image from address 0", "LPC1857", 3, 0, 4000, true,
+         "The image starts at 0x00000000, outside the flash of LPC1857 (0x1A000000 to 0x1A07FFFF).\n"},
+        {"LPC43xx, linked for address 0", "LPC4357", 1, 0, 4000, false,
+         "The image starts at 0x00000000, outside the flash of LPC4357 (0x1A000000 to 0x1A07FFFF).\n"},
+        {"LPC43xx, larger than bank A", "LPC4357", 1, 0x1A000000, 512 * 1024 + 4, false,
+         "Program too large; running out of Flash sectors.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lpcsim::Simulator sim(SimOptions(c.part));
+        sim.Start();
+        std::vector<uint8_t> image = Firmware(c.length, c.family);
+        std::vector<std::string> args = {"zozededa", "-wipe"};
+        if (c.binary) {
+            std::string bin = TempPath("outside.bin");
+            std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                       static_cast<std::streamsize>(image.size()));
+            files.push_back(bin);
+            args.insert(args.end(), {"-bin", bin});
+        } else {
+            args.push_back(Hex("outside.hex", image, c.base, c.family == 2 ? 0 : c.base + 0x101));
+        }
+        args.insert(args.end(), {sim.DevicePath(), "115200", "12000"});
+        RunResult run = RunEngineWith(args);
+        sim.Stop();
+        EXPECT_EQ(run.code, 0x1009) << run.log;
+        EXPECT_TRUE(Contains(run.log, c.line)) << run.log;
+        std::vector<std::string> t = sim.Transcript();
+        EXPECT_EQ(CountPrefix(t, "P "), 0);
+        EXPECT_EQ(CountPrefix(t, "E "), 0);
+        EXPECT_EQ(CountPrefix(t, "W "), 0);
+    }
+}
+
 // ------------------------------------------------------------- golden logs
 
 std::string Normalised(std::string log, const std::string& hex, const std::string& port)

@@ -420,6 +420,78 @@ TEST_F(GangTest, LaterLpc8xxPartsAreRecordedWithTheirDigest)
     std::remove(record.c_str());
 }
 
+// A firmware that would lock the boot loader out (CRP3 at 0x2FC) fails on
+// each device as a run whose reason is the engine's line, before anything is
+// erased; on an LPC4357 the same image (linked for address 0) lies outside
+// the flash and is refused before erasing too. -allowcrp in --engine
+// programs it.
+TEST_F(GangTest, LockingFirmwareIsRefusedPerDeviceUnlessTheEngineAllowsIt)
+{
+    std::vector<uint8_t> image = Firmware(9000, 37);
+    const uint32_t crp3 = 0x43218765;
+    for (int b = 0; b < 4; ++b)
+        image[0x2FC + b] = static_cast<uint8_t>(crp3 >> (8 * b));
+    std::string hex = Hex("gangcrp.hex", image, 0, 0x101);
+    std::string record = TempPath("gangcrp-record.jsonl");
+    auto changing = [](const lpcsim::Simulator& sim) {
+        int n = 0;
+        for (const std::string& command : sim.Transcript())
+            n += command[0] == 'P' || command[0] == 'E' || command[0] == 'W' || command[0] == 'C' ||
+                 command[0] == 'G';
+        return n;
+    };
+    {
+        SCOPED_TRACE("refused");
+        lpcsim::Simulator lpc1768(SimOptions("LPC1768"));
+        lpcsim::Simulator lpc4357(SimOptions("LPC4357"));
+        lpc1768.Start();
+        lpc4357.Start();
+        std::remove(record.c_str());
+        GangProcess gang({"--engine=-wipe", "--record=" + record, hex, lpc1768.DevicePath(), lpc4357.DevicePath()});
+        GangRun run = gang.Finish();
+        lpc1768.Stop();
+        lpc4357.Stop();
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("Totals: 0 passed, 2 failed"), std::string::npos) << run.output;
+        EXPECT_EQ(changing(lpc1768), 0) << "a command that changes the device was sent";
+        EXPECT_EQ(changing(lpc4357), 0) << "a command that changes the device was sent";
+        std::vector<std::string> lines = Lines(record);
+        ASSERT_EQ(lines.size(), 2u) << run.output;
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(Field(line, "exit"), "100");
+            if (Field(line, "port") == "\"" + lpc1768.DevicePath() + "\"") {
+                EXPECT_EQ(Field(line, "code"), "4113");
+                EXPECT_EQ(Field(line, "reason"),
+                          "\"the firmware sets code read protection CRP3 (0x43218765 at 0x000002FC): at its next "
+                          "start the device would shut its serial boot loader out for good, and this tool could "
+                          "never reach it again. Nothing on the device was changed; to program it anyway, give "
+                          "-allowcrp\"");
+            } else {
+                EXPECT_EQ(Field(line, "code"), "4105");
+            }
+        }
+        EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("-allowcrp in --engine");
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        std::remove(record.c_str());
+        GangProcess gang({"--engine=-wipe -allowcrp", "--record=" + record, hex, sim.DevicePath()});
+        GangRun run = gang.Finish();
+        sim.Stop();
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+        EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+        std::vector<std::string> lines = Lines(record);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_EQ(Field(lines[0], "code"), "0");
+        EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    }
+    std::remove(record.c_str());
+}
+
 // A binary firmware whose name is not UTF-8 (an ISO-8859-1 "é"): the gang
 // gives the engine -bin by the name, the device gets the image, and the
 // record stays one UTF-8 JSON line.

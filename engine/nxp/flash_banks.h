@@ -19,3 +19,10 @@ inline uint32_t FlashBankFor(bool twoBanks, uint32_t base)
 {
     return twoBanks && base >= FlashBankB && base - FlashBankB < FlashBankB - FlashBankA ? 1 : 0;
 }
+
+// The first address of a flash bank (0 bank A, 1 bank B); 0 on a part whose
+// flash is at address 0 (one bank).
+inline uint32_t FlashBankBase(bool twoBanks, uint32_t bank)
+{
+    return twoBanks ? (bank == 0 ? FlashBankA : FlashBankB) : 0;
+}

@@ -266,6 +266,16 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         uint64_t capacity = 0;
         for (uint32_t s = 0; s < plan->SectorCount; ++s)
             capacity += plan->Layout[s];
+        // The image's first byte goes to the first byte of the flash (or of
+        // the bank it is linked for): sector 0 is image offset 0.
+        uint32_t flashBase = FlashBankBase(family.BankArgument, plan->FlashBank);
+        if (capacity > 0 && ctx->BinaryOffset != flashBase) {
+            DiagPrintf(1, "The image starts at 0x%08lX, outside the flash of LPC%s (0x%08lX to 0x%08lX).\n",
+                       static_cast<unsigned long>(ctx->BinaryOffset), part.PartName,
+                       static_cast<unsigned long>(flashBase),
+                       static_cast<unsigned long>(flashBase + capacity - 1));
+            return 0x1009;
+        }
         if (length > capacity) {
             DiagPrintf(1, TooLargeForFlash);
             return 0x1009;

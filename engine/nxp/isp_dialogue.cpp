@@ -9,6 +9,7 @@
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
+#include "engine/nxp/code_read_protection.h"
 #include "engine/nxp/flash_programming.h"
 #include "engine/nxp/flash_reading.h"
 #include "engine/nxp/isp_command.h"
@@ -339,6 +340,10 @@ int RunNxpDialogue(IspContext* ctx)
         return ctx->ReadFlashFile ? ReadFlashIntoFile(ctx, answer) : 0;
     }
 
+    // Judged on the image as it will be programmed (checksum patched),
+    // before anything on the device changes.
+    if (int code = CheckCodeReadProtection(ctx, &plan))
+        return code;
     if (int code = ProgramImage(ctx, &plan, answer))
         return code;
     return CompleteAndStart(ctx, answer, &plan, DownloadStartTime);

@@ -29,6 +29,7 @@ struct LpcFamily {
     uint32_t RamBase;          // the write buffer: the boot loader's own RAM lies below it
     uint32_t CopySizes[6];     // byte counts the copy command accepts, 0-terminated
     bool Sector0LastPieceFirst;  // sector 0 written from its last piece to its first
+    uint32_t CrpAddress;       // the flash word the part reads as its code read protection level; 0 for none
 };
 
 // The family row of a part-table row with the part's own differences
@@ -36,6 +37,10 @@ struct LpcFamily {
 // the table or a variant without a family.
 LpcFamily LpcFamilyOf(uint32_t row);
 LpcFamily DetectedFamily(const IspContext* ctx);
+// The row of a ChipVariant as the table has it (no part's differences); the
+// row of no part (Name "") past the last family, so a walk over the families
+// runs from 1 until that row.
+LpcFamily LpcFamilyOfVariant(uint32_t variant);
 
 // The ChipVariant of a part-table row, 0 outside the table.
 uint32_t VariantOfRow(uint32_t row);

@@ -35,6 +35,31 @@ int SyncDots(const std::string& log)
 
 using UpdateTest = RunTest;
 
+// A firmware outside the flash of the part found (linked for address 0, on
+// an LPC4357 whose flash starts at 0x1A000000): the run fails before
+// anything is erased, and the title says the firmware does not fit.
+TEST_F(UpdateTest, FirmwareOutsideTheFlashFailsBeforeErasing)
+{
+    WriteHexFile(FirmwarePath(), RandomBytes(6000, 9));
+    lpcsim::Options options;
+    options.part = "LPC4357";
+    lpcsim::Simulator sim(options);
+    std::vector<uint8_t> old(sim.Part().flashBytes, 0x5A);
+    sim.SetFlash(old);
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+    StartAndWatch();
+    std::string log = LogText();
+    EXPECT_NE(log.find("The image starts at 0x00000000, outside the flash of LPC4357 (0x1A000000 to 0x1A07FFFF).\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(TitleSuffix(), "Failed: the firmware does not fit this device");
+    sim.Stop();
+    for (const std::string& command : sim.Transcript())
+        EXPECT_TRUE(command[0] != 'P' && command[0] != 'E' && command[0] != 'W') << command;
+    EXPECT_TRUE(sim.Flash() == old) << "the flash changed";
+}
+
 TEST_F(UpdateTest, WholeUpdateProgramsTheFlash)
 {
     std::vector<uint8_t> image = RandomBytes(20000, 7);
