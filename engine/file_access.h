@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
-// fopen with a UTF-8 path.
+// fopen with a UTF-8 path; the file is never inherited by a program
+// started while it is open (close-on-exec, or not inheritable on Windows).
 std::FILE* FileOpenUtf8(const char* path, const char* mode);
 
 // Renames `from` to `to`, replacing `to` when it exists. True on success.
