@@ -918,4 +918,67 @@ TEST_F(GangTest, StatusLinesFitTheTerminal)
     EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
+// The production-line window losing its display (the X server killed while
+// a device is being programmed): the run is ended and recorded, the totals
+// printed, the firmware's copy removed, no engine left running.
+TEST_F(GangTest, TheWindowLosingItsDisplayEndsAndRecordsTheRuns)
+{
+    if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
+    int display[2];
+    ASSERT_EQ(pipe(display), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        dup2(display[1], 3);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+               (char*)nullptr);
+        _exit(127);
+    }
+    close(display[1]);
+    char number[16] = {};
+    long got = PollRead(display[0], number, sizeof number - 1, 30000);
+    close(display[0]);
+    ASSERT_GT(got, 0) << "Xvfb did not start";
+    std::string name = ":" + std::string(number, std::strcspn(number, "\n"));
+
+    std::vector<uint8_t> image = Firmware(60000, 19);
+    std::string hex = Hex("lost-display.hex", image, 0, 0x101);
+    std::string record = TempPath("gang-lost-display.jsonl");
+    std::string temporary = TempPath("gang-lost-display-tmp");
+    RemoveRecord(record);
+    EXPECT_EQ(system(("rm -rf '" + temporary + "' && mkdir '" + temporary + "'").c_str()), 0);
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;  // programming takes seconds
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    std::string home = TempPath("gang-lost-display-home");
+    GangProcess gang({"--window", "--record=" + record, hex, sim.DevicePath()},
+                     {"DISPLAY=" + name, "TMPDIR=" + temporary, "HOME=" + home, "XAUTHORITY="});
+    std::string press = "DISPLAY=" + name +
+                        " xdotool search --sync --onlyvisible --name 'ROZ-4400 Production Line' key Return";
+    bool started = false;
+    for (int i = 0; i < 20 && !started; ++i) {
+        EXPECT_EQ(system((press + " >/dev/null 2>&1").c_str()), 0);
+        started = WaitFor([&] { return sim.GetStats().bytesFromHost > 8000; }, 3);
+    }
+    ASSERT_TRUE(started) << gang.Output();
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    GangRun run = gang.Finish();
+    EXPECT_TRUE(WaitFor([&] { return EnginesWith(sim.DevicePath()).empty(); }, 5));
+    sim.Stop();
+    EXPECT_FALSE(sim.GetStats().started);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Totals: 0 passed, 1 failed"), std::string::npos) << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_EQ(Field(lines[0], "reason"), "\"ended at once: the window's display was lost\"");
+    EXPECT_EQ(system(("rmdir '" + temporary + "'").c_str()), 0) << "the firmware's copy is removed";
+    EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+    RemoveRecord(record);
+}
+
 }  // namespace
