@@ -200,6 +200,16 @@ void GangRelease(GangChild* child)
 static void (*InterruptHandler)() = nullptr;
 static void (*HangUpHandler)() = nullptr;
 
+static void Handle(int number, void (*handler)(int), int flags = 0)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(number, &action, nullptr);
+}
+
 static void OnSignal(int)
 {
     if (InterruptHandler)
@@ -215,11 +225,7 @@ static void OnHangUpSignal(int)
 void GangOnHangUp(void (*handler)())
 {
     HangUpHandler = handler;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnHangUpSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGHUP, &action, nullptr);
+    Handle(SIGHUP, OnHangUpSignal);
 }
 
 void GangRaiseInterrupt()
@@ -231,12 +237,8 @@ void GangRaiseInterrupt()
 void GangOnInterrupt(void (*handler)())
 {
     InterruptHandler = handler;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    Handle(SIGINT, OnSignal);
+    Handle(SIGTERM, OnSignal);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -271,12 +273,7 @@ int GangTerminalColumns()
     static bool following = false;
     if (!following) {
         following = true;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = OnResize;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &action, nullptr);
+        Handle(SIGWINCH, OnResize, SA_RESTART);
     }
     if (TerminalResized.exchange(false)) {
         winsize size;
