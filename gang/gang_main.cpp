@@ -288,6 +288,25 @@ void DrawStatus(Gang& gang)
 
 void RecordRun(Gang& gang, Station& s, int status, bool passed);
 
+// The record can no longer be appended (`why` the system's words): no new
+// device is started from now on, and the line says so.
+void RecordLost(Gang& gang, const std::string& why, const std::string& consequence)
+{
+    gang.RecordTrouble = "the record " + gang.Options.Record + " cannot be appended (" + why + ")";
+    Say(gang, "The" + gang.RecordTrouble.substr(3) + ": " + consequence + "no new device is started.");
+}
+
+// Whether the record still takes a line, tried before a device may be
+// changed; false (and the line stopped) when it does not.
+bool RecordStillAppendable(Gang& gang)
+{
+    std::string why;
+    if (gang.RecordTrouble.empty() && !gang.Options.Record.empty() &&
+        !RecordAppendable(gang.Options.Record, &why))
+        RecordLost(gang, why, "");
+    return gang.RecordTrouble.empty();
+}
+
 void StartRun(Gang& gang, Station& s)
 {
     s.Out = RunOutput();
@@ -300,6 +319,13 @@ void StartRun(Gang& gang, Station& s)
     s.StartedAt = GangMilliseconds();
     s.Deadline = s.StartedAt + gang.DeadlineMilliseconds;
     s.LogPath.clear();
+    // Each run changes its device at once, but in line mode, where it
+    // waits before erasing (AnswerHold): the record is tried first.
+    if (!gang.Options.Continuous && !RecordStillAppendable(gang)) {
+        s.Outcome = "not started: " + gang.RecordTrouble;
+        s.Done = true;
+        return;
+    }
     std::string error;
     if (!gang.LogFolder.empty()) {
         s.LogPath = CreateRunLog(gang, s, &error);
@@ -391,9 +417,7 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     r.Log = s.LogPath;
     std::string trouble;
     if (!gang.Options.Record.empty() && !AppendRecord(gang.Options.Record, r, &trouble)) {
-        gang.RecordTrouble = "the record " + gang.Options.Record + " cannot be appended (" + trouble + ")";
-        Say(gang, "The record " + gang.Options.Record + " cannot be appended (" + trouble + "): " + s.Port +
-                      "'s run is not recorded and counts as failed; no new device is started.");
+        RecordLost(gang, trouble, s.Port + "'s run is not recorded and counts as failed; ");
         passed = false;
         r.Reason = "not recorded: " + gang.RecordTrouble + (r.Reason.empty() ? "" : "; " + r.Reason);
     }
@@ -461,16 +485,8 @@ void AnswerHold(Gang& gang, Station& s)
         s.SkippedSame = true;
     else
         s.SameAnnounced = false;
-    // Nothing is erased that could not be recorded: the record is tried
-    // before each device is changed.
-    std::string trouble;
-    if (!same && gang.RecordTrouble.empty() && !gang.Options.Record.empty() &&
-        !RecordAppendable(gang.Options.Record, &trouble)) {
-        gang.RecordTrouble = "the record " + gang.Options.Record + " cannot be appended (" + trouble + ")";
-        Say(gang, "The record " + gang.Options.Record + " cannot be appended (" + trouble +
-                      "): no new device is started.");
-    }
-    if (!same && !gang.RecordTrouble.empty()) {
+    // Nothing is erased that could not be recorded.
+    if (!same && !RecordStillAppendable(gang)) {
         s.HeldBack = "not programmed: " + gang.RecordTrouble;
         same = true;  // answered "stop": the engine stops before erasing
     }
