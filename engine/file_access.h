@@ -18,7 +18,8 @@
 // on Windows, whose handles are not numbered from 0.
 void OpenMissingStandardFiles();
 
-// fopen with a UTF-8 path.
+// fopen with a UTF-8 path; the file is never inherited by a program
+// started while it is open (close-on-exec, or not inheritable on Windows).
 std::FILE* FileOpenUtf8(const char* path, const char* mode);
 
 // Renames `from` to `to`, replacing `to` when it exists. True on success.

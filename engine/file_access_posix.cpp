@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 void OpenMissingStandardFiles()
 {
@@ -19,7 +20,12 @@ void OpenMissingStandardFiles()
     }
 }
 
-std::FILE* FileOpenUtf8(const char* path, const char* mode) { return std::fopen(path, mode); }
+// Close-on-exec ("e"): a program started while the file is open (an engine
+// process of roz4400-gang) never inherits it.
+std::FILE* FileOpenUtf8(const char* path, const char* mode)
+{
+    return std::fopen(path, (std::string(mode) + "e").c_str());
+}
 
 bool FileReplaceUtf8(const char* from, const char* to) { return std::rename(from, to) == 0; }
 

@@ -34,8 +34,10 @@ void OpenMissingStandardFiles() {}
 std::FILE* FileOpenUtf8(const char* path, const char* mode)
 {
     std::wstring widePath = Wide(path);
-    std::wstring wideMode = Wide(mode);
-    if (widePath.empty() || wideMode.empty())
+    // Not inheritable ("N"): a process started while the file is open (an
+    // engine process of roz4400-gang) never holds it.
+    std::wstring wideMode = Wide(mode) + L"N";
+    if (widePath.empty() || wideMode.size() < 2)
         return nullptr;
     return _wfopen(widePath.c_str(), wideMode.c_str());
 }

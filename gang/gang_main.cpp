@@ -7,6 +7,8 @@
 // over the ports) are made under the production-line window instead of the
 // status lines (gang_window.cpp).
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +43,24 @@ const uint32_t NextDeviceMilliseconds = 1000;
 const uint32_t ListenAgainMilliseconds = 200;
 
 std::atomic<int> Interrupts{0};
+// What ended the runs at once, beyond a second Ctrl-C (or the window's
+// "End the runs and close").
+enum EndCause { EndAsked = 0, EndHangUp, EndLostDisplay };
+std::atomic<int> Ending{EndAsked};
 
 void OnInterrupt() { Interrupts.fetch_add(1); }
+
+void EndAtOnce(EndCause cause)
+{
+    Ending.store(cause);
+    int count = Interrupts.load();
+    while (count < 2 && !Interrupts.compare_exchange_weak(count, 2)) {
+    }
+}
+
+// A closed terminal or ssh session: as the second Ctrl-C, since no one is
+// left to answer for the runs.
+void OnHangUp() { EndAtOnce(EndHangUp); }
 
 std::string CapturedDiag;
 void CaptureDiag(const char* text, std::size_t length) { CapturedDiag.append(text, length); }
@@ -100,14 +118,96 @@ std::string DigestForPart(const ProgrammedImage& image, const std::string& part)
     return "";
 }
 
+// The port in a file name: its letters and digits, the rest "_"; a long
+// name is cut, with the start of the whole name's sha256 after it, so that
+// two long names stay apart and every name fits a file system.
 std::string FileNamePart(const std::string& port)
 {
+    const std::size_t longest = 32;
     std::string name;
     for (char c : port)
         name += (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? c : '_';
     while (!name.empty() && name[0] == '_')
         name.erase(0, 1);
+    if (name.size() > longest)
+        name = name.substr(0, longest) + "-" +
+               Sha256Hex(reinterpret_cast<const uint8_t*>(port.data()), port.size()).substr(0, 8);
     return name;
+}
+
+// Creates the run's log in the log folder: PORT-STAMP-N.log, made anew
+// (never one that exists: another gang on the same port in the same second
+// gets the next free name). Empty with the reason in *error when none can
+// be made.
+std::string CreateRunLog(Gang& gang, Station& s, std::string* error)
+{
+    std::string stem = gang.LogFolder + "/" + FileNamePart(s.Port) + "-" + GangUtcNow(true) + "-" +
+                       std::to_string(++gang.RunNumber);
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string path = stem + (attempt > 1 ? "-" + std::to_string(attempt) : std::string()) + ".log";
+        bool exists = false;
+        s.Log = GangCreateFile(path, &exists, error);
+        if (s.Log)
+            return path;
+        if (!exists)
+            break;
+    }
+    *error = "no log file can be made in " + gang.LogFolder + ": " + *error;
+    return "";
+}
+
+// The whole file as it is on disk now; false when it does not read.
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error)
+{
+    errno = 0;
+    std::FILE* file = FileOpenUtf8(path.c_str(), "rb");
+    if (!file) {
+        *error = errno ? std::strerror(errno) : "it does not open";
+        return false;
+    }
+    bytes->clear();
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        bytes->append(buffer, n);
+    bool ok = !std::ferror(file);
+    if (!ok)
+        *error = errno ? std::strerror(errno) : "it does not read";
+    std::fclose(file);
+    return ok;
+}
+
+std::string Sha256Of(const std::string& bytes)
+{
+    return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void Say(Gang& gang, const std::string& text);
+
+// Every device gets the image taken at start (from the private copy); a
+// firmware file changed or removed on disk is said once per change, and
+// ignored until the gang is started again.
+void NoticeFirmwareChange(Gang& gang)
+{
+    const uint64_t lookMilliseconds = 2000;
+    uint64_t now = GangMilliseconds();
+    if (gang.FileSha256.empty() || now < gang.NextFileLook)
+        return;
+    gang.NextFileLook = now + lookMilliseconds;
+    std::string bytes, error;
+    std::string digest = ReadWholeFile(gang.Options.Firmware, &bytes, &error) ? Sha256Of(bytes) : "";
+    std::string state = digest == gang.FileSha256 ? "" : digest.empty() ? "gone" : digest;
+    if (state == gang.FileNow)
+        return;
+    gang.FileNow = state;
+    std::string taken = "the image taken at start (sha256 " + gang.FileSha256.substr(0, 12) + "...)";
+    if (state.empty())
+        Say(gang, "The firmware file " + gang.Options.Firmware + " is again " + taken + ".");
+    else
+        Say(gang, "The firmware file " + gang.Options.Firmware +
+                      (digest.empty() ? " no longer reads (" + error + ")"
+                                      : " changed on disk (now sha256 " + digest.substr(0, 12) + "...)") +
+                      ": every device still gets " + taken +
+                      "; start roz4400-gang again to program the file as it is now.");
 }
 
 std::string StatusLine(const Gang& gang, const Station& s)
@@ -117,7 +217,10 @@ std::string StatusLine(const Gang& gang, const Station& s)
         std::snprintf(line, sizeof line, "%-28s %-24s %3d%%", s.Port.c_str(),
                       StageWords(s.Out, gang.Options.Continuous).c_str(), StagePercent(s.Out));
     } else {
-        std::snprintf(line, sizeof line, "%-28s %s", s.Port.c_str(), s.Outcome.c_str());
+        bool stopped = !gang.RecordTrouble.empty() && gang.Options.Continuous &&
+                       (s.Outcome.empty() || s.Outcome.compare(0, 7, "waiting") == 0);
+        std::snprintf(line, sizeof line, "%-28s %s", s.Port.c_str(),
+                      stopped ? ("stopped: " + gang.RecordTrouble).c_str() : s.Outcome.c_str());
     }
     std::string text = line;
     if (gang.Options.Continuous && (s.Passed || s.Failed))
@@ -140,13 +243,31 @@ void Say(Gang& gang, const std::string& text)
     std::fflush(stdout);
 }
 
+// The line cut to fit `columns` terminal columns (one left free, so that no
+// terminal wraps it before the line feed); a UTF-8 character counts one.
+// A line redrawn in place must stay one row, or every redraw scrolls.
+std::string FitColumns(const std::string& line, int columns)
+{
+    if (columns <= 1)
+        return line;
+    std::size_t room = static_cast<std::size_t>(columns - 1), used = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
+            continue;  // a continuation byte belongs to the character before
+        if (++used > room)
+            return line.substr(0, at);
+    }
+    return line;
+}
+
 void DrawStatus(Gang& gang)
 {
     if (gang.InPlace) {
         if (gang.Drawn > 0)
             std::printf("\033[%dA", gang.Drawn);
+        int columns = GangTerminalColumns();
         for (const Station& s : gang.Stations)
-            std::printf("\r\033[2K%s\n", StatusLine(gang, s).c_str());
+            std::printf("\r\033[2K%s\n", FitColumns(StatusLine(gang, s), columns).c_str());
         gang.Drawn = static_cast<int>(gang.Stations.size());
         std::fflush(stdout);
         return;
@@ -165,34 +286,68 @@ void DrawStatus(Gang& gang)
     std::fflush(stdout);
 }
 
+void RecordRun(Gang& gang, Station& s, int status, bool passed);
+
+// The record can no longer be appended (`why` the system's words): no new
+// device is started from now on, and the line says so.
+void RecordLost(Gang& gang, const std::string& why, const std::string& consequence)
+{
+    gang.RecordTrouble = "the record " + gang.Options.Record + " cannot be appended (" + why + ")";
+    Say(gang, "The" + gang.RecordTrouble.substr(3) + ": " + consequence + "no new device is started.");
+}
+
+// Whether the record still takes a line, tried before a device may be
+// changed; false (and the line stopped) when it does not.
+bool RecordStillAppendable(Gang& gang)
+{
+    std::string why;
+    if (gang.RecordTrouble.empty() && !gang.Options.Record.empty() &&
+        !RecordAppendable(gang.Options.Record, &why))
+        RecordLost(gang, why, "");
+    return gang.RecordTrouble.empty();
+}
+
 void StartRun(Gang& gang, Station& s)
 {
     s.Out = RunOutput();
     s.Killed = false;
+    s.EndedByGang = false;
+    s.HeldBack.clear();
     s.HoldAnswered = false;
     s.SkippedSame = false;
     s.Started = GangUtcNow();
     s.StartedAt = GangMilliseconds();
     s.Deadline = s.StartedAt + gang.DeadlineMilliseconds;
     s.LogPath.clear();
-    if (!gang.LogFolder.empty()) {
-        s.LogPath = gang.LogFolder + "/" + FileNamePart(s.Port) + "-" + GangUtcNow(true) + "-" +
-                    std::to_string(++gang.RunNumber) + ".log";
-        s.Log = FileOpenUtf8(s.LogPath.c_str(), "wb");
-        if (!s.Log)
-            s.LogPath.clear();
+    // Each run changes its device at once, but in line mode, where it
+    // waits before erasing (AnswerHold): the record is tried first.
+    if (!gang.Options.Continuous && !RecordStillAppendable(gang)) {
+        s.Outcome = "not started: " + gang.RecordTrouble;
+        s.Done = true;
+        return;
     }
     std::string error;
+    if (!gang.LogFolder.empty()) {
+        s.LogPath = CreateRunLog(gang, s, &error);
+        if (s.LogPath.empty()) {
+            // Nothing is programmed that cannot be recorded whole.
+            gang.RecordTrouble = error;
+            Say(gang, "The run's log cannot be made (" + error + "): no new device is started.");
+            s.Out.Reason = error;
+            RecordRun(gang, s, -1, false);
+            return;
+        }
+    }
     s.Child = GangSpawn(EngineArguments(gang.Options, gang.Engine, s.Port), &error);
     if (!s.Child) {
         Say(gang, s.Port + ": cannot start " + gang.Engine + ": " + error);
-        if (s.Log)
+        s.Out.Reason = "the engine program could not be started: " + gang.Engine + ": " + error;
+        if (s.Log) {
+            std::fprintf(s.Log, "roz4400-gang: cannot start %s: %s\n", gang.Engine.c_str(), error.c_str());
             std::fclose(s.Log);
-        s.Log = nullptr;
-        s.Out.Reason = "the engine program could not be started: " + error;
-        s.Outcome = "FAILED: " + s.Out.Reason;
-        ++s.Failed;
-        s.Done = true;
+            s.Log = nullptr;
+        }
+        RecordRun(gang, s, -1, false);
     }
 }
 
@@ -222,6 +377,69 @@ bool OnlyListened(const Gang& gang, const Station& s, int status)
     return gang.Options.Continuous && !s.Killed && status != 0 && s.Out.Stage <= 1;
 }
 
+// The record's line for the station's run (`status` the engine's exit
+// status, -1 when it never ran or was ended), counted as passed or failed.
+// A line that cannot be appended fails the run and stops the line: nothing
+// more is programmed that could not be recorded.
+void RecordRun(Gang& gang, Station& s, int status, bool passed)
+{
+    uint64_t now = GangMilliseconds();
+    RunRecord r;
+    r.Port = s.Port;
+    r.Started = s.Started;
+    r.Finished = GangUtcNow();
+    r.Part = s.Out.Part;
+    r.PartId = s.Out.PartId;
+    r.BootCode = s.Out.BootCode;
+    r.Uid = s.Out.Uid;
+    r.Firmware = gang.Options.Firmware;
+    r.Sha256 = DigestForPart(gang.Image, s.Out.Part);
+    r.Bytes = gang.Image.Bytes;
+    r.Seconds = static_cast<double>(now - s.StartedAt) / 1000.0;
+    r.Exit = s.Killed ? -1 : status;
+    r.Code = passed ? 0 : s.Out.FailureSeen ? s.Out.Code : (status >= 1 && status <= 3) ? status : -1;
+    r.Reason = s.Out.Reason;
+    if (s.Killed)
+        r.Reason = "the run outlived its deadline of " + std::to_string(gang.DeadlineMilliseconds / 1000) +
+                   " s and was ended";
+    else if (s.EndedByGang && !passed)
+        r.Reason = Ending.load() == EndHangUp        ? "ended at once: the gang's terminal was closed"
+                   : Ending.load() == EndLostDisplay ? "ended at once: the window's display was lost"
+                   : gang.Windowed                   ? "ended at once from the window"
+                                                     : "ended at once by a second Ctrl-C";
+    else if (!s.HeldBack.empty())
+        r.Reason = s.HeldBack;
+    else if (!passed && r.Reason.empty())
+        r.Reason = status == 0     ? "the engine ended without saying that it finished the download and "
+                                     "started the new code"
+                   : status == 130 ? "stopped by Ctrl-C"
+                                   : "the engine ended with status " + std::to_string(status);
+    r.Log = s.LogPath;
+    std::string trouble;
+    if (!gang.Options.Record.empty() && !AppendRecord(gang.Options.Record, r, &trouble)) {
+        RecordLost(gang, trouble, s.Port + "'s run is not recorded and counts as failed; ");
+        passed = false;
+        r.Reason = "not recorded: " + gang.RecordTrouble + (r.Reason.empty() ? "" : "; " + r.Reason);
+    }
+
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
+    if (passed) {
+        ++s.Passed;
+        s.Outcome = "updated" + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+        s.LastSuccessUid = s.Out.Uid;
+    } else {
+        ++s.Failed;
+        s.Outcome = "FAILED: " + r.Reason;
+        s.LastSuccessUid.clear();
+    }
+    s.SameAnnounced = false;
+    if (gang.Options.Continuous)
+        s.NextStart = now + NextDeviceMilliseconds;
+    else
+        s.Done = true;
+}
+
 void FinishRun(Gang& gang, Station& s, int status)
 {
     TakeOutput(s);
@@ -248,47 +466,11 @@ void FinishRun(Gang& gang, Station& s, int status)
         return;
     }
 
-    bool passed = status == 0 && !s.Killed;
-    RunRecord r;
-    r.Port = s.Port;
-    r.Started = s.Started;
-    r.Finished = GangUtcNow();
-    r.Part = s.Out.Part;
-    r.PartId = s.Out.PartId;
-    r.BootCode = s.Out.BootCode;
-    r.Uid = s.Out.Uid;
-    r.Firmware = gang.Options.Firmware;
-    r.Sha256 = DigestForPart(gang.Image, s.Out.Part);
-    r.Bytes = gang.Image.Bytes;
-    r.Seconds = static_cast<double>(now - s.StartedAt) / 1000.0;
-    r.Exit = s.Killed ? -1 : status;
-    r.Code = s.Out.FailureSeen ? s.Out.Code : status == 0 ? 0 : (status >= 1 && status <= 3) ? status : -1;
-    r.Reason = s.Out.Reason;
-    if (s.Killed)
-        r.Reason = "the run outlived its deadline of " + std::to_string(gang.DeadlineMilliseconds / 1000) +
-                   " s and was ended";
-    else if (!passed && r.Reason.empty())
-        r.Reason = status == 130 ? "stopped by Ctrl-C" : "the engine ended with status " + std::to_string(status);
-    r.Log = s.LogPath;
-    if (!gang.Options.Record.empty() && !AppendRecord(gang.Options.Record, r))
-        Say(gang, "Cannot append to the record " + gang.Options.Record + "!");
-
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
-    if (passed) {
-        ++s.Passed;
-        s.Outcome = "updated" + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
-        s.LastSuccessUid = s.Out.Uid;
-    } else {
-        ++s.Failed;
-        s.Outcome = "FAILED: " + r.Reason;
-        s.LastSuccessUid.clear();
-    }
-    s.SameAnnounced = false;
-    if (gang.Options.Continuous)
-        s.NextStart = now + NextDeviceMilliseconds;
-    else
-        s.Done = true;
+    // Passed only when the engine said so: it finished the download and
+    // sent the go command, and the boot loader took it (exit status 0).
+    // A run that read, compared or only identified never says both.
+    bool passed = status == 0 && !s.Killed && !s.EndedByGang && s.Out.Finished && s.Out.Launched;
+    RecordRun(gang, s, status, passed);
 }
 
 // Line mode asks every process to wait before erasing: the same device
@@ -303,6 +485,11 @@ void AnswerHold(Gang& gang, Station& s)
         s.SkippedSame = true;
     else
         s.SameAnnounced = false;
+    // Nothing is erased that could not be recorded.
+    if (!same && !RecordStillAppendable(gang)) {
+        s.HeldBack = "not programmed: " + gang.RecordTrouble;
+        same = true;  // answered "stop": the engine stops before erasing
+    }
     if (!GangWriteInput(s.Child, same ? "stop\n" : "go\n") && !same)
         Say(gang, s.Port + ": the engine process took no answer");
 }
@@ -313,7 +500,11 @@ void PassOnInterrupts(Gang& gang)
     if (count == gang.InterruptsSeen)
         return;
     gang.InterruptsSeen = count;
-    if (gang.Windowed)
+    if (count > 1 && Ending.load() == EndHangUp)
+        Say(gang, "The terminal was closed: every run ends now.");
+    else if (count > 1 && Ending.load() == EndLostDisplay)
+        Say(gang, "The window's display is gone: every run ends now.");
+    else if (gang.Windowed)
         Say(gang, count == 1 ? "Stop: runs past synchronisation finish, the others stop."
                              : "Every run ends now.");
     else
@@ -323,10 +514,12 @@ void PassOnInterrupts(Gang& gang)
     // Each engine process knows its stage and stops only while it is still
     // synchronising; the second Ctrl-C ends them all.
     for (Station& s : gang.Stations) {
-        if (s.Child && count == 1)
+        if (s.Child && count == 1) {
             GangInterrupt(s.Child);
-        else if (s.Child)
+        } else if (s.Child) {
             GangKill(s.Child);
+            s.EndedByGang = true;
+        }
     }
 }
 
@@ -350,7 +543,8 @@ int Run(Gang& gang)
 bool RunStep(Gang& gang)
 {
     PassOnInterrupts(gang);
-    bool stopping = gang.InterruptsSeen > 0;
+    NoticeFirmwareChange(gang);
+    bool stopping = gang.InterruptsSeen > 0 || !gang.RecordTrouble.empty();
     bool busy = false;
     uint64_t now = GangMilliseconds();
     for (Station& s : gang.Stations) {
@@ -411,6 +605,8 @@ void RestartRuns(Gang& gang)
 
 void StopRunsAsCtrlC() { GangRaiseInterrupt(); }
 
+void EndRunsForLostDisplay() { EndAtOnce(EndLostDisplay); }
+
 void EndRunsAsSecondCtrlC()
 {
     int count = Interrupts.load();
@@ -418,6 +614,9 @@ void EndRunsAsSecondCtrlC()
         Interrupts.fetch_add(2 - count);
 }
 
+namespace {
+int RunGang(Gang& gang);
+}  // namespace
 
 int GangMain(int argc, char* argv[])
 {
@@ -431,9 +630,54 @@ int GangMain(int argc, char* argv[])
         std::fprintf(stderr, "roz4400-gang: %s\n%s", problem.c_str(), GangUsage);
         return 2;
     }
+    // The firmware is taken once: its sha256 as it is on disk, then a
+    // private copy that every engine reads, so that every device gets
+    // exactly the image checked and recorded here.
+    std::string bytes, error;
+    if (!ReadWholeFile(gang.Options.Firmware, &bytes, &error)) {
+        std::fprintf(stderr, "roz4400-gang: the firmware %s does not read: %s\n", gang.Options.Firmware.c_str(),
+                     error.c_str());
+        return 2;
+    }
+    gang.FileSha256 = Sha256Of(bytes);
+    if (!gang.Options.ExpectSha256.empty() && gang.Options.ExpectSha256 != gang.FileSha256) {
+        std::fprintf(stderr,
+                     "roz4400-gang: the firmware %s is not the one expected: its sha256 is %s, expected %s\n",
+                     gang.Options.Firmware.c_str(), gang.FileSha256.c_str(), gang.Options.ExpectSha256.c_str());
+        return 2;
+    }
+    if (!GangPrivateCopy(bytes, FirmwareIsBinary(gang.Options.Firmware) ? "firmware.bin" : "firmware.hex",
+                         &gang.Options.ImagePath, &error)) {
+        std::fprintf(stderr, "roz4400-gang: no private copy of the firmware can be made: %s\n", error.c_str());
+        return 2;
+    }
+    int status = RunGang(gang);
+    ReleaseTakenImage(gang);
+    return status;
+}
+
+void ReleaseTakenImage(Gang& gang)
+{
+    GangRemovePrivateCopy(gang.Options.ImagePath);
+    gang.Options.ImagePath.clear();
+}
+
+namespace {
+
+// Everything after the firmware was taken; the exit status.
+int RunGang(Gang& gang)
+{
     std::string error;
     if (!LoadProgrammedImage(gang.Options, &gang.Image, &error)) {
+        // The engine's words name the private copy; the operator knows the file.
+        for (std::size_t at; (at = error.find(gang.Options.ImagePath)) != std::string::npos;)
+            error.replace(at, gang.Options.ImagePath.size(), gang.Options.Firmware);
         std::fprintf(stderr, "roz4400-gang: the firmware %s does not load:\n%s", gang.Options.Firmware.c_str(),
+                     error.c_str());
+        return 2;
+    }
+    if (!gang.Options.Record.empty() && !RecordAppendable(gang.Options.Record, &error)) {
+        std::fprintf(stderr, "roz4400-gang: the record %s cannot be appended: %s\n", gang.Options.Record.c_str(),
                      error.c_str());
         return 2;
     }
@@ -459,6 +703,7 @@ int GangMain(int argc, char* argv[])
     }
     GangSetEnvironment("ROZ_GANG", gang.Options.Continuous ? "hold" : "progress");
     GangOnInterrupt(OnInterrupt);
+    GangOnHangUp(OnHangUp);
     if (gang.Options.Window) {
         gang.Windowed = true;
         return GangWindowMain(gang);
@@ -466,3 +711,5 @@ int GangMain(int argc, char* argv[])
     gang.InPlace = GangStatusInPlace();
     return Run(gang);
 }
+
+}  // namespace

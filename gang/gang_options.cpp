@@ -1,27 +1,95 @@
 #include "gang/gang_options.h"
 
+#include <cctype>
 #include <cstring>
 
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
-    "                    [--window] FIRMWARE PORT...\n"
+    "                    [--window] [--expect-sha256=HEX] FIRMWARE PORT...\n"
     "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
     "  --baud=N          line rate (default 115200)\n"
     "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
-    "  --engine=\"...\"    zozededa options for every run (default \"-wipe\")\n"
+    "  --engine=\"...\"    zozededa options for every run (default \"-wipe\"); options that make\n"
+    "                    a run anything but an update that starts the new code are refused\n"
     "  --record=FILE     append one JSON line per device run (CSV when FILE ends in .csv);\n"
     "                    each run's log goes into FILE.logs/\n"
     "  --continuous      line mode: after each device, wait for the next one, until Ctrl-C\n"
     "  --window          one window with a tile per port and a Start button, instead of\n"
     "                    the status lines (Stop ends line mode)\n"
+    "  --expect-sha256=HEX  the firmware file's sha256 (64 hex digits): any other file is\n"
+    "                    refused before a port is opened\n"
     "A PORT is a serial port (/dev/ttyUSB0, COM3) or rfc2217://HOST:PORT or socket://HOST:PORT.\n"
-    "Exit status: 0 when every update succeeded, 1 otherwise, 2 for a usage error.\n";
+    "Exit status: 0 when every update succeeded, 1 otherwise, 2 for a usage error, a firmware\n"
+    "that does not load or is not the one expected, or a record that cannot be appended.\n";
 
 static bool PositiveNumber(const std::string& text, std::size_t maximumDigits)
 {
     if (text.empty() || text.size() > maximumDigits || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return text.find_first_not_of('0') != std::string::npos;
+}
+
+static bool SameText(const std::string& a, const char* b)
+{
+    if (a.size() != std::strlen(b))
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+static bool StartsWithText(const std::string& a, const char* prefix)
+{
+    return a.size() >= std::strlen(prefix) && SameText(a.substr(0, std::strlen(prefix)), prefix);
+}
+
+// A gang's run is an update that starts the new code, read from the
+// engine's log at its usual level: that is what a passed run shows. The
+// engine's options are taken as it reads them (any case). Those that make
+// a run something else are refused with the reason; those that only say
+// how to reach the device or how carefully to write pass on. Any other
+// word is refused too: it is not an engine option the gang knows.
+static std::string EngineOptionRefusal(const std::string& word)
+{
+    static const char* const passed[] = {"-wipe",       "-bin",       "-hex",        "-Verify",     "-allowcrp",
+                                         "-control",    "-controlswap", "-controlinv", "-boothold", "-halfduplex",
+                                         "-writedelay", "-NXPARM",    "-PHILIPSARM"};
+    for (const char* name : passed)
+        if (SameText(word, name))
+            return "";
+    std::string digits = word.size() > 6 ? word.substr(6) : "";
+    if (StartsWithText(word, "-try") && PositiveNumber(word.substr(4), 6))
+        return "";
+    if (StartsWithText(word, "-debug") && (digits.empty() || (PositiveNumber(digits, 6) && std::stoi(digits) >= 2)))
+        return "";
+    const struct {
+        const char* name;
+        bool prefix;
+        const char* why;
+    } refused[] = {
+        {"-detectonly", false, "it only identifies the part and programs nothing"},
+        {"-verifyonly", false, "it only compares the flash and programs nothing"},
+        {"-readflash=", true, "it only reads the flash and programs nothing"},
+        {"-donotstart", false, "the new code is not started, and a passed run starts it"},
+        {"-debug", true, "a log level below 2 hides the lines the record is made of (part, unique ID, the "
+                         "download's end)"},
+        {"-term", false, "a terminal after the update has no place on a line"},
+        {"-termonly", false, "a terminal has no place on a line"},
+        {"-localecho", false, "a terminal has no place on a line"},
+        {"-logfile", false, "a terminal has no place on a line"},
+        {"-nosync", false, "every device on a line is synchronised first"},
+        {"-ADARM", false, "the gang programs NXP LPC parts only"},
+    };
+    for (const auto& r : refused)
+        if (r.prefix ? StartsWithText(word, r.name) : SameText(word, r.name))
+            return "--engine does not take " + word + ": " + r.why;
+    return "--engine does not take " + word + ": not a zozededa option the gang passes on";
+}
+
+static bool HexDigits(const std::string& text)
+{
+    return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 static std::vector<std::string> SplitWords(const std::string& text)
@@ -62,13 +130,24 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
                 return "--osc needs the crystal in kHz, at most 5 digits: " + a;
         } else if (a.compare(0, 9, "--engine=") == 0) {
             options->EngineOptions = SplitWords(value("--engine="));
-            for (const std::string& word : options->EngineOptions)
+            for (const std::string& word : options->EngineOptions) {
                 if (word[0] != '-')
                     return "--engine takes zozededa options only (each starting with -): " + word;
+                std::string refusal = EngineOptionRefusal(word);
+                if (!refusal.empty())
+                    return refusal;
+            }
         } else if (a.compare(0, 9, "--record=") == 0) {
             options->Record = value("--record=");
             if (options->Record.empty())
                 return "--record needs a file name";
+        } else if (a.compare(0, 16, "--expect-sha256=") == 0) {
+            std::string hex = value("--expect-sha256=");
+            if (hex.size() != 64 || !HexDigits(hex))
+                return "--expect-sha256 needs the firmware file's sha256 as 64 hex digits: " + a;
+            for (char& c : hex)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            options->ExpectSha256 = hex;
         } else if (a == "--continuous") {
             options->Continuous = true;
         } else if (a == "--window") {
@@ -92,7 +171,7 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
     return "";
 }
 
-static bool EndsWithBin(const std::string& name)
+bool FirmwareIsBinary(const std::string& name)
 {
     if (name.size() < 4)
         return false;
@@ -116,11 +195,13 @@ std::vector<std::string> EngineArguments(const GangOptions& options, const std::
     // The file's format by its name, as the window picks it: a ".bin" file
     // is binary, everything else Intel HEX; --engine may name either.
     if (!formatGiven)
-        args.push_back(EndsWithBin(options.Firmware) ? "-bin" : "-hex");
+        args.push_back(FirmwareIsBinary(options.Firmware) ? "-bin" : "-hex");
     // Line mode: each process listens for a device for a few seconds; the
     // gang starts the next one when it gave up.
     if (options.Continuous && !tryGiven)
         args.push_back("-try20");
-    args.insert(args.end(), {options.Firmware, port, options.Baud, options.Oscillator});
+    args.insert(args.end(),
+                {options.ImagePath.empty() ? options.Firmware : options.ImagePath, port, options.Baud,
+                 options.Oscillator});
     return args;
 }

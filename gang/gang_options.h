@@ -12,7 +12,12 @@ struct GangOptions {
     bool Continuous = false;
     bool Window = false;               // the production-line window instead of status lines
     bool Help = false;
+    std::string ExpectSha256;          // lower-case hex; empty: not checked
     std::string Firmware;
+    // The file the engines read: the gang's private copy of Firmware as
+    // taken at start (empty: Firmware itself). The format still goes by
+    // Firmware's name.
+    std::string ImagePath;
     std::vector<std::string> Ports;
 };
 
@@ -21,6 +26,10 @@ extern const char GangUsage[];
 // Reads argv[1..argc-1]. Returns an empty text, or what is wrong with it
 // (a usage error).
 std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* options);
+
+// True for a firmware file name that means a binary image (".bin", any
+// case); any other is Intel HEX.
+bool FirmwareIsBinary(const std::string& name);
 
 // The engine's argument vector for one port (argv[0] is `program`).
 std::vector<std::string> EngineArguments(const GangOptions& options, const std::string& program,

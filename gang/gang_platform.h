@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,12 @@ struct GangChild;
 // firmware path in any script opens). Returns the exit status.
 int GangMain(int argc, char* argv[]);
 
-// Starts args[0] with args. On failure returns nullptr with the system's
-// words in *error. The child sees the gang's environment.
+// Starts args[0] with args. On failure (the program missing or not
+// runnable included) returns nullptr with the system's words in *error.
+// The child sees the gang's environment and inherits nothing but its three
+// pipes. It ends by itself when the gang is gone, whatever ended the gang
+// (PR_SET_PDEATHSIG on Linux, a job object closed with the gang on
+// Windows): no engine programs unattended.
 GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error);
 
 // What the child wrote to standard output (stream 1) or standard error
@@ -47,6 +52,12 @@ void GangRelease(GangChild* child);
 // Calls `handler` (async-signal-safe work only) for every Ctrl-C.
 void GangOnInterrupt(void (*handler)());
 
+// Calls `handler` (async-signal-safe work only) when the gang's terminal is
+// gone: SIGHUP (a closed terminal or ssh session), or on Windows its console
+// window closed (the handler then has a few seconds before the system ends
+// the gang).
+void GangOnHangUp(void (*handler)());
+
 // A Ctrl-C from inside the gang (the window's Stop): the handler above runs
 // as for a Ctrl-C typed. On Windows the children get it through the shared
 // console, as they get a typed one.
@@ -58,6 +69,25 @@ void GangSleep(uint32_t milliseconds);
 // True when standard output is a terminal that takes cursor movements
 // (in-place status lines).
 bool GangStatusInPlace();
+
+// The width of the terminal standard output goes to, in columns; 0 when
+// it is not a terminal or does not say. Follows a terminal that changes
+// size (SIGWINCH).
+int GangTerminalColumns();
+
+// Creates a new file for writing, never one that exists (*exists then
+// true), not inherited by the engine processes. nullptr with the system's
+// words in *error on failure.
+std::FILE* GangCreateFile(const std::string& path, bool* exists, std::string* error);
+
+// The firmware as taken at start, in a file of the gang's own that no one
+// else writes: a folder of its own in the temporary folder, the file
+// read-only (on Windows also held open against writers). *path is the
+// file's path; false with the system's words in *error.
+bool GangPrivateCopy(const std::string& bytes, const std::string& name, std::string* path, std::string* error);
+
+// Removes that file and its folder.
+void GangRemovePrivateCopy(const std::string& path);
 
 // The folder of the running program (no trailing separator).
 std::string GangProgramFolder();

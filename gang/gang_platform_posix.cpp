@@ -1,8 +1,10 @@
-// roz4400-gang's system calls on POSIX: posix_spawn with three pipes, each
+// roz4400-gang's system calls on POSIX: fork and exec with three pipes, each
 // child in a process group of its own (a terminal's Ctrl-C reaches the gang
-// only, which passes it on), non-blocking reads, waitpid without waiting.
+// only, which passes it on) and ended by the kernel when the gang is gone,
+// non-blocking reads, waitpid without waiting.
 #include "gang/gang_platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +13,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,50 +36,90 @@ static void CloseFd(int* fd)
     *fd = -1;
 }
 
+// In the child, between fork and exec: async-signal-safe calls only (the
+// window's gang forks from a worker thread). A failure before or at exec
+// goes back as errno through `report`, a close-on-exec pipe that simply
+// closes when exec succeeds.
+[[noreturn]] static void BecomeEngine(char* const argv[], int in, int out, int err, int report, pid_t gang)
+{
+    // Ends with the gang, whatever ends it (a crash, SIGKILL): the signal
+    // comes when the thread that forked ends, and the window's worker
+    // thread outlives every run it started. A gang already gone before
+    // this call is seen through getppid.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != gang)
+        _exit(127);
+    setpgid(0, 0);  // a terminal's Ctrl-C reaches the gang only, which passes it on
+    // Signals the gang handles or ignores are the engine's default again.
+    for (int number : {SIGINT, SIGPIPE, SIGHUP, SIGTERM, SIGWINCH})
+        signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0)
+        execve(argv[0], argv, environ);
+    int failure = errno;
+    ssize_t written = write(report, &failure, sizeof failure);
+    (void)written;
+    _exit(127);
+}
+
 GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
 {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
+    // Every descriptor of the gang is close-on-exec: the engine gets its
+    // three pipes and nothing else (no other station's log or pipe).
+    int in[2], out[2], err[2], report[2];
+    int made = 0;
+    int* pipes[] = {in, out, err, report};
+    for (int* p : pipes) {
+        if (pipe2(p, O_CLOEXEC) != 0)
+            break;
+        ++made;
+    }
+    auto closeAll = [&]() {
+        for (int i = 0; i < made; ++i) {
+            CloseFd(&pipes[i][0]);
+            CloseFd(&pipes[i][1]);
+        }
+    };
+    if (made < 4) {
         *error = std::strerror(errno);
+        closeAll();
         return nullptr;
     }
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        *error = std::strerror(errno);
-        close(in[0]);
-        close(in[1]);
-        return nullptr;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (result != 0) {
-        *error = std::strerror(result);
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
+    pid_t gang = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        BecomeEngine(argv.data(), in[0], out[1], err[1], report[1], gang);
+    if (pid < 0) {
+        *error = std::strerror(errno);
+        closeAll();
+        return nullptr;
+    }
+    // The child's group is set from both sides, so a Ctrl-C sent right
+    // after the spawn already finds it on its own.
+    setpgid(pid, pid);
+    CloseFd(&in[0]);
+    CloseFd(&out[1]);
+    CloseFd(&err[1]);
+    CloseFd(&report[1]);
+    int failure = 0;
+    ssize_t n;
+    do
+        n = read(report[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    CloseFd(&report[0]);
+    if (n > 0) {
+        *error = std::strerror(failure);
+        int status;
+        waitpid(pid, &status, 0);
+        CloseFd(&in[1]);
+        CloseFd(&out[0]);
+        CloseFd(&err[0]);
         return nullptr;
     }
     GangChild* child = new GangChild;
@@ -155,11 +198,34 @@ void GangRelease(GangChild* child)
 }
 
 static void (*InterruptHandler)() = nullptr;
+static void (*HangUpHandler)() = nullptr;
+
+static void Handle(int number, void (*handler)(int), int flags = 0)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(number, &action, nullptr);
+}
 
 static void OnSignal(int)
 {
     if (InterruptHandler)
         InterruptHandler();
+}
+
+static void OnHangUpSignal(int)
+{
+    if (HangUpHandler)
+        HangUpHandler();
+}
+
+void GangOnHangUp(void (*handler)())
+{
+    HangUpHandler = handler;
+    Handle(SIGHUP, OnHangUpSignal);
 }
 
 void GangRaiseInterrupt()
@@ -171,12 +237,8 @@ void GangRaiseInterrupt()
 void GangOnInterrupt(void (*handler)())
 {
     InterruptHandler = handler;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    Handle(SIGINT, OnSignal);
+    Handle(SIGTERM, OnSignal);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -199,6 +261,82 @@ bool GangStatusInPlace()
 {
     const char* term = std::getenv("TERM");
     return isatty(1) && term && std::strcmp(term, "dumb") != 0;
+}
+
+static std::atomic<bool> TerminalResized{true};
+
+static void OnResize(int) { TerminalResized.store(true); }
+
+int GangTerminalColumns()
+{
+    static int columns = 0;
+    static bool following = false;
+    if (!following) {
+        following = true;
+        Handle(SIGWINCH, OnResize, SA_RESTART);
+    }
+    if (TerminalResized.exchange(false)) {
+        winsize size;
+        std::memset(&size, 0, sizeof size);
+        columns = ioctl(1, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    return columns;
+}
+
+std::FILE* GangCreateFile(const std::string& path, bool* exists, std::string* error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    *exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        *error = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+bool GangPrivateCopy(const std::string& bytes, const std::string& name, std::string* path, std::string* error)
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") + "/roz4400-gang-XXXXXX";
+    if (!mkdtemp(&folder[0])) {  // mode 0700: the gang's own
+        *error = std::strerror(errno);
+        return false;
+    }
+    *path = folder + "/" + name;
+    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
+    bool ok = fd >= 0;
+    std::size_t at = 0;
+    while (ok && at < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        at += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (!ok)
+        *error = std::strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        *error = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok)
+        GangRemovePrivateCopy(*path);
+    return ok;
+}
+
+void GangRemovePrivateCopy(const std::string& path)
+{
+    if (path.empty())
+        return;
+    unlink(path.c_str());
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        rmdir(path.substr(0, slash).c_str());
 }
 
 std::string GangProgramFolder()

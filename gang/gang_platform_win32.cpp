@@ -1,9 +1,16 @@
 // roz4400-gang's system calls on Windows: CreateProcessW with three
-// anonymous pipes and a command line quoted from the argument vector, reads
-// that take only what PeekNamedPipe says is waiting. The children share the
-// gang's console, so a Ctrl-C reaches each of them by itself.
+// anonymous pipes (the only handles a child inherits) and a command line
+// quoted from the argument vector, reads that take only what PeekNamedPipe
+// says is waiting. The children share the gang's console, so a Ctrl-C
+// reaches each of them by itself; they sit in one job object that ends them
+// when the gang's last handle to it closes, that is when the gang ends.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +102,23 @@ static std::string SystemWords(DWORD error)
     return words;
 }
 
+// The job every engine process runs in: closed with the gang (however it
+// ends), it ends them all. Made once; its handle is not inheritable.
+static HANDLE EngineJob()
+{
+    static HANDLE job = nullptr;
+    if (job)
+        return job;
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        ZeroMemory(&limits, sizeof limits);
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return job;
+}
+
 GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -110,22 +134,38 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
+    // The child inherits these three handles and no other (not another
+    // station's pipe or log, whatever else is inheritable at the time).
+    HANDLE inherited[3] = {inRead, outWrite, errWrite};
+    SIZE_T attributeBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+    std::vector<char> attributeBuffer(attributeBytes);
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes) &&
+                  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                            sizeof inherited, nullptr, nullptr);
+
     std::wstring line;
     for (const std::string& a : args)
         AppendQuoted(&line, Wide(a));
     std::wstring program = Wide(args[0]);
-    STARTUPINFOW start;
+    STARTUPINFOEXW start;
     ZeroMemory(&start, sizeof start);
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = inRead;
-    start.hStdOutput = outWrite;
-    start.hStdError = errWrite;
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = inRead;
+    start.StartupInfo.hStdOutput = outWrite;
+    start.StartupInfo.hStdError = errWrite;
+    start.lpAttributeList = listed ? attributes : nullptr;
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
-    BOOL ok = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                             &process);
+    // Suspended until it is in the job, so it never runs outside it.
+    DWORD flags = CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    BOOL ok = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                             &start.StartupInfo, &process);
     DWORD failure = GetLastError();
+    if (listed)
+        DeleteProcThreadAttributeList(attributes);
     CloseHandle(inRead);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -136,6 +176,9 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
         CloseHandle(errRead);
         return nullptr;
     }
+    if (HANDLE job = EngineJob())
+        AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     GangChild* child = new GangChild;
     child->Process = process.hProcess;
@@ -214,6 +257,7 @@ void GangRelease(GangChild* child)
 }
 
 static void (*InterruptHandler)() = nullptr;
+static void (*HangUpHandler)() = nullptr;
 
 static BOOL WINAPI OnConsoleControl(DWORD event)
 {
@@ -222,7 +266,21 @@ static BOOL WINAPI OnConsoleControl(DWORD event)
             InterruptHandler();
         return TRUE;
     }
+    if ((event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) &&
+        HangUpHandler) {
+        // The system ends the gang some seconds after this returns: the
+        // main loop ends the runs and records them meanwhile.
+        HangUpHandler();
+        Sleep(4000);
+        return TRUE;
+    }
     return FALSE;
+}
+
+void GangOnHangUp(void (*handler)())
+{
+    HangUpHandler = handler;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 void GangRaiseInterrupt()
@@ -238,6 +296,90 @@ void GangOnInterrupt(void (*handler)())
 {
     InterruptHandler = handler;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+int GangTerminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::FILE* GangCreateFile(const std::string& path, bool* exists, std::string* error)
+{
+    int fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+    *exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file) {
+        *error = std::strerror(errno);
+        _close(fd);
+    }
+    return file;
+}
+
+// Held open while the gang runs: others may read the copy, not write,
+// rename or remove it.
+static HANDLE CopyHeld = INVALID_HANDLE_VALUE;
+
+bool GangPrivateCopy(const std::string& bytes, const std::string& name, std::string* path, std::string* error)
+{
+    wchar_t temporary[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+    if (length == 0 || length > MAX_PATH) {
+        *error = SystemWords(GetLastError());
+        return false;
+    }
+    std::string folder;
+    for (unsigned attempt = 0;; ++attempt) {
+        folder = Narrow(temporary) + "roz4400-gang-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(attempt);
+        if (CreateDirectoryW(Wide(folder).c_str(), nullptr))
+            break;
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100) {
+            *error = SystemWords(GetLastError());
+            return false;
+        }
+    }
+    *path = folder + "\\" + name;
+    HANDLE file = CreateFileW(Wide(*path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    DWORD written = 0;
+    bool ok = file != INVALID_HANDLE_VALUE &&
+              WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size();
+    DWORD failure = GetLastError();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (ok) {
+        SetFileAttributesW(Wide(*path).c_str(), FILE_ATTRIBUTE_READONLY);
+        CopyHeld = CreateFileW(Wide(*path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else {
+        *error = SystemWords(failure);
+        GangRemovePrivateCopy(*path);
+    }
+    return ok;
+}
+
+void GangRemovePrivateCopy(const std::string& path)
+{
+    if (CopyHeld != INVALID_HANDLE_VALUE)
+        CloseHandle(CopyHeld);
+    CopyHeld = INVALID_HANDLE_VALUE;
+    if (path.empty())
+        return;
+    std::wstring wide = Wide(path);
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wide.c_str());
+    std::size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos)
+        RemoveDirectoryW(Wide(path.substr(0, slash)).c_str());
 }
 
 uint64_t GangMilliseconds() { return GetTickCount64(); }

@@ -34,7 +34,9 @@ struct Station {
     std::string Started;
     uint64_t StartedAt = 0;
     uint64_t Deadline = 0;
-    bool Killed = false;
+    bool Killed = false;       // at its deadline
+    bool EndedByGang = false;  // at once, by a second Ctrl-C or its like
+    std::string HeldBack;      // why the gang answered its hold with "stop" (empty: it did not)
     bool HoldAnswered = false;
     bool SkippedSame = false;
     bool Done = false;
@@ -54,6 +56,14 @@ struct Gang {
     std::string LogFolder;
     uint64_t DeadlineMilliseconds = 0;
     std::vector<Station> Stations;
+    // The firmware file as taken at start (its private copy is
+    // Options.ImagePath); what was last said of the file on disk ("" while
+    // it is unchanged) and when to look again.
+    std::string FileSha256;
+    std::string FileNow;
+    uint64_t NextFileLook = 0;
+    // Why the record can no longer be appended; once set, no new run starts.
+    std::string RecordTrouble;
     bool InPlace = false;
     int Drawn = 0;  // status lines on screen (in-place mode)
     int RunNumber = 0;
@@ -79,6 +89,12 @@ void RestartRuns(Gang& gang);
 // second does. Safe from any thread.
 void StopRunsAsCtrlC();
 void EndRunsAsSecondCtrlC();
+// Ends the runs at once because the window's display is gone (the runs are
+// recorded with that reason). Safe from any thread.
+void EndRunsForLostDisplay();
+
+// Removes the private copy of the firmware; the last thing before exit.
+void ReleaseTakenImage(Gang& gang);
 
 // The window (gang_window.cpp; gang_window_none.cpp where the toolkit is
 // missing): runs `gang` until the window is closed; the exit status.

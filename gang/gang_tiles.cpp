@@ -103,13 +103,13 @@ void GridShape(int tiles, int* columns, int* rows)
         *rows = 1;
 }
 
-std::string FirmwareSummary(const std::string& path)
+std::string FirmwareSummary(const std::string& path, const std::string& copy)
 {
     std::string name = path;
     std::size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
         name = name.substr(slash + 1);
-    std::FILE* file = FileOpenUtf8(path.c_str(), "rb");
+    std::FILE* file = FileOpenUtf8((copy.empty() ? path : copy).c_str(), "rb");
     if (!file)
         return name + " (does not read)";
     std::string bytes;

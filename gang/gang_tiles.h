@@ -42,5 +42,6 @@ void GridShape(int tiles, int* columns, int* rows);
 
 // The firmware line of the window's top: file name, size and the start of
 // its sha256 ("main.hex, 20417 bytes, sha256 3f2a9c01..."); `error` when the
-// file does not read.
-std::string FirmwareSummary(const std::string& path);
+// file does not read. The bytes are read from `copy` when given (the
+// gang's private copy of the file as taken at start).
+std::string FirmwareSummary(const std::string& path, const std::string& copy = std::string());

@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -285,6 +287,29 @@ void OnClose(Fl_Widget*, void*)
     ui.Start->deactivate();
 }
 
+// The toolkit's fatal error (under X the display lost: the server ended or
+// the connection broke). The toolkit cannot go on, so the runs end at once
+// and are recorded, the totals go to standard output, the firmware's copy
+// is removed, and the program ends here.
+Gang* RunningGang = nullptr;
+std::thread* Worker = nullptr;
+
+void OnToolkitFatal(const char*, ...)
+{
+    static std::atomic<bool> once{false};
+    if (once.exchange(true) || !RunningGang)
+        std::_Exit(1);
+    EndRunsForLostDisplay();
+    Closing.store(true);
+    if (Worker && Worker->joinable())
+        Worker->join();
+    RunningGang->Message = nullptr;
+    int status = SayTotals(*RunningGang);
+    ReleaseTakenImage(*RunningGang);
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
 std::string BaseName(const std::string& path)
 {
     std::size_t slash = path.find_last_of("/\\");
@@ -361,9 +386,12 @@ int GangWindowMain(Gang& gang)
         HandedMessage = text;
     };
 
+    RunningGang = &gang;
+    Fl::fatal = OnToolkitFatal;
     std::string title;
     TheWindow = MakeWindow(gang, &title);
-    std::string firmware = "Firmware: " + FirmwareSummary(gang.Options.Firmware);
+    std::string firmware = "Firmware: " + FirmwareSummary(gang.Options.Firmware, gang.Options.ImagePath) +
+                           (gang.Options.ExpectSha256.empty() ? "" : " expected");
     std::string record = "Record: " + (gang.Options.Record.empty() ? std::string("none (no --record given)")
                                                                      : gang.Options.Record) +
                          (gang.Options.Continuous ? "    Line mode: each port waits for its next device" : "");
@@ -377,6 +405,7 @@ int GangWindowMain(Gang& gang)
     TheWindow->Window->show();
     TheWindow->Start->take_focus();
     std::thread worker(Work, &gang);
+    Worker = &worker;
     Fl::run();
     // The window is gone only once the worker ended (every process ended
     // and recorded), or when the toolkit lost its display: then end the
@@ -386,6 +415,8 @@ int GangWindowMain(Gang& gang)
         Closing.store(true);
     }
     worker.join();
+    Worker = nullptr;
+    RunningGang = nullptr;
     SaveGeometry(*TheWindow);
     GangWindow* ui = TheWindow;
     TheWindow = nullptr;

@@ -69,6 +69,8 @@ void LogLine(RunOutput* run, const std::string& raw)
             run->Reason.pop_back();
     } else if (StartsWith(line, "Download Finished")) {
         run->Finished = true;
+    } else if (StartsWith(line, "Now launching the brand new code")) {
+        run->Launched = true;
     }
 }
 

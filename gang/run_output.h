@@ -20,6 +20,7 @@ struct RunOutput {
     int Code = 0;
     std::string Reason;         // after the first "Reason: "
     bool Finished = false;      // "Download Finished"
+    bool Launched = false;      // "Now launching the brand new code": the go command went out
 
     std::string LogPending;     // a log line not yet ended
     std::string StagePending;

@@ -1,5 +1,6 @@
 #include "gang/run_record.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -179,7 +180,17 @@ bool RecordIsCsv(const std::string& path)
     return tail == ".csv";
 }
 
-bool AppendRecord(const std::string& path, const RunRecord& record)
+bool RecordAppendable(const std::string& path, std::string* error)
+{
+    errno = 0;
+    std::FILE* file = FileOpenUtf8(path.c_str(), "ab");
+    bool ok = file && std::fclose(file) == 0;
+    if (!ok)
+        *error = errno ? std::strerror(errno) : "it does not open";
+    return ok;
+}
+
+bool AppendRecord(const std::string& path, const RunRecord& record, std::string* error)
 {
     bool csv = RecordIsCsv(path);
     std::string line = csv ? RecordCsvLine(record) : RecordJsonLine(record);
@@ -187,16 +198,23 @@ bool AppendRecord(const std::string& path, const RunRecord& record)
     // One buffer that holds everything: the close hands it to the system
     // in one write.
     std::vector<char> buffer(header.size() + line.size() + 1024);
+    errno = 0;
     std::FILE* file = FileOpenUtf8(path.c_str(), "ab");
-    if (!file)
+    if (!file) {
+        if (error)
+            *error = errno ? std::strerror(errno) : "it does not open";
         return false;
+    }
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     if (csv) {
         std::fseek(file, 0, SEEK_END);
         if (std::ftell(file) == 0)
             line = header + line;
     }
+    errno = 0;
     bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
     ok = std::fclose(file) == 0 && ok;
+    if (!ok && error)
+        *error = errno ? std::strerror(errno) : "the line was not written whole";
     return ok;
 }

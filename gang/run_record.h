@@ -32,5 +32,10 @@ std::string RecordCsvLine(const RunRecord& record);
 bool RecordIsCsv(const std::string& path);
 
 // Appends the run's line (and, for a CSV file that is new or empty, the
-// header first). False when the file cannot be written.
-bool AppendRecord(const std::string& path, const RunRecord& record);
+// header first). False when the file cannot be written, with the system's
+// words in *error when given.
+bool AppendRecord(const std::string& path, const RunRecord& record, std::string* error = nullptr);
+
+// True when the record file can be opened for appending (it is made when
+// missing, empty); false with the system's words in *error.
+bool RecordAppendable(const std::string& path, std::string* error);

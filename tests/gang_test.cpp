@@ -1,14 +1,18 @@
 // roz4400-gang: its command line, what it reads from an engine process, its
 // record lines, and the program itself updating several simulated devices
 // at once (one of them through ser2net), in line mode too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "gang/sha256.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
+#include "support/pty_pair.h"
 #include "support/ser2net_server.h"
 
 namespace {
@@ -28,7 +33,7 @@ namespace {
 TEST(GangOptions, UsageErrorsAndTheEngineVector)
 {
     const struct {
-        std::vector<const char*> args;
+        std::vector<std::string> args;
         const char* problem;  // part of the message, "" when valid
     } cases[] = {
         {{}, "no firmware file and no port given"},
@@ -41,10 +46,31 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
         {{"--fast", "fw.hex", "p"}, "unknown option: --fast"},
         {{"fw.hex", "/dev/ttyUSB0", "/dev/ttyUSB0"}, "port given twice: /dev/ttyUSB0"},
         {{"--baud=57600", "--osc=12000", "fw.hex", "/dev/ttyUSB0", "rfc2217://h:1"}, ""},
+        // Options that make a run anything but an update that starts the
+        // new code: such a run could never show a pass, so none is made.
+        {{"--engine=-wipe -detectonly", "fw.hex", "p"}, "--engine does not take -detectonly: it only identifies"},
+        {{"--engine=-VERIFYONLY", "fw.hex", "p"}, "--engine does not take -VERIFYONLY: it only compares"},
+        {{"--engine=-readflash=back.hex", "fw.hex", "p"}, "--engine does not take -readflash=back.hex"},
+        {{"--engine=-debug0", "fw.hex", "p"}, "--engine does not take -debug0: a log level below 2"},
+        {{"--engine=-debug1", "fw.hex", "p"}, "--engine does not take -debug1"},
+        {{"--engine=-term", "fw.hex", "p"}, "--engine does not take -term"},
+        {{"--engine=-donotstart", "fw.hex", "p"}, "--engine does not take -donotstart"},
+        {{"--engine=-nosync", "fw.hex", "p"}, "--engine does not take -nosync"},
+        {{"--engine=-fast", "fw.hex", "p"}, "--engine does not take -fast: not a zozededa option"},
+        {{"--engine=-try", "fw.hex", "p"}, "--engine does not take -try"},
+        // How to reach the device and how carefully to write pass on.
+        {{"--engine=-wipe -Verify -allowcrp -try9 -control -controlswap -controlinv -boothold -halfduplex "
+          "-writedelay -debug3 -debug -hex -NXPARM",
+          "fw.hex", "p"},
+         ""},
+        {{"--expect-sha256=abc", "fw.hex", "p"}, "--expect-sha256 needs the firmware file's sha256 as 64 hex"},
+        {{"--expect-sha256=" + std::string(63, 'a') + "g", "fw.hex", "p"}, "--expect-sha256 needs"},
+        {{"--expect-sha256=" + std::string(64, 'A'), "fw.hex", "p"}, ""},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"roz4400-gang"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        for (const std::string& a : c.args)
+            argv.push_back(a.c_str());
         GangOptions options;
         std::string problem = ParseGangOptions(static_cast<int>(argv.size()), argv.data(), &options);
         SCOPED_TRACE(c.problem);
@@ -242,18 +268,22 @@ struct GangRun {
     double seconds = 0;
 };
 
-// Starts roz4400-gang with its output in a file; Finish waits for it.
+// Starts roz4400-gang with its output in a file (each gang its own), with
+// `environment` ("NAME=value") added; Finish waits for it.
 class GangProcess {
 public:
-    explicit GangProcess(const std::vector<std::string>& args)
+    explicit GangProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
     {
-        output_ = TempPath("gang-output-" + std::to_string(getpid()) + ".txt");
+        static int made = 0;
+        output_ = TempPath("gang-output-" + std::to_string(getpid()) + "-" + std::to_string(++made) + ".txt");
         start_ = std::chrono::steady_clock::now();
         pid_ = fork();
         if (pid_ == 0) {
             int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
+            for (const std::string& variable : environment)
+                putenv(const_cast<char*>(variable.c_str()));
             std::vector<char*> argv = {const_cast<char*>(ROZ_GANG_PROGRAM)};
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -276,13 +306,23 @@ public:
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
     void Interrupt() { kill(pid_, SIGINT); }
+    void Signal(int number) { kill(pid_, number); }
+    pid_t Pid() const { return pid_; }
+    // Waits for the gang's end (a guard of two minutes against a hang: then
+    // it is killed and the status is -1).
     GangRun Finish()
     {
         GangRun run;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        for (int i = 0; i < 12000 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status = -1;
+        }
         pid_ = -1;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         run.output = Output();
         return run;
@@ -311,6 +351,58 @@ std::string Field(const std::string& json, const std::string& name)
     at += name.size() + 4;
     std::size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
     return json.substr(at, end - at);
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string Unquoted(const std::string& json) { return json.size() >= 2 ? json.substr(1, json.size() - 2) : json; }
+
+// A stand-in for the engine program (ROZ_ZOZEDEDA): a shell script.
+std::string EngineScript(const std::string& name, const std::string& body)
+{
+    std::string path = TempPath(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The engine processes (zozededa) whose command line holds `text` (a port).
+std::vector<pid_t> EnginesWith(const std::string& text)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::string line = FileText("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::string state = FileText("/proc/" + std::string(entry->d_name) + "/stat");
+        bool zombie = state.find(") Z") != std::string::npos;
+        std::string program = line.substr(0, line.find('\0'));
+        bool engine = program.size() >= 8 && program.compare(program.size() - 8, 8, "zozededa") == 0;
+        if (!zombie && engine && line.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+template <typename Done>
+bool WaitFor(Done done, int seconds = 60)
+{
+    for (int i = 0; i < seconds * 100 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+void RemoveRecord(const std::string& record)
+{
+    EXPECT_EQ(system(("rm -rf '" + record + "' '" + record + ".logs'").c_str()), 0);
 }
 
 class GangTest : public EngineRunTest {};
@@ -579,6 +671,386 @@ TEST_F(GangTest, ContinuousModeSkipsTheSameDeviceAndStopsOnCtrlC)
     EXPECT_LT(run.seconds, 60.0);
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
     std::remove(record.c_str());
+}
+
+// Runs that never show a pass: an engine that ends with status 0 without
+// saying that it finished the download and started the new code, one that
+// cannot be started, one that looks at what it inherited. Each is recorded
+// as failed with its reason and a log that says something, and no engine
+// holds another station's log (or its own) open.
+TEST_F(GangTest, EveryRunIsRecordedAndPassesOnlyWhenTheEngineSaysSo)
+{
+    std::string hex = Hex("pass-rule.hex", Firmware(3000, 5), 0, 0x101);
+    const struct {
+        const char* name;
+        std::string engine;  // ROZ_ZOZEDEDA
+        const char* reason;  // part of each record's reason
+        const char* code;
+        bool says;  // the log says something (the engine was silent else)
+    } cases[] = {
+        {"status 0 and nothing said", EngineScript("gang-silent-engine", "exit 0"),
+         "without saying that it finished the download and started the new code", "null", false},
+        {"finished but not started",
+         EngineScript("gang-unstarted-engine", "echo 'Read part ID: LPC1768, 512 kiB FLASH / 64 kiB SRAM "
+                                               "(0x26013F37)'; echo 'Download Finished... taking 1 seconds'"),
+         "without saying that it finished the download and started the new code", "null", true},
+        {"no engine program", TempPath("no-such-engine"), "the engine program could not be started", "null",
+         true},
+        {"what an engine inherits", EngineScript("gang-fd-engine", "ls -l /proc/$$/fd; exit 3"),
+         "the engine ended with status 3", "3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string record = TempPath("gang-pass-rule.jsonl");
+        RemoveRecord(record);
+        GangProcess gang({"--record=" + record, hex, "/dev/null", "/dev/zero"}, {"ROZ_ZOZEDEDA=" + c.engine});
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("Totals: 0 passed, 2 failed"), std::string::npos) << run.output;
+        std::vector<std::string> lines = Lines(record);
+        ASSERT_EQ(lines.size(), 2u) << run.output;
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            EXPECT_NE(Field(line, "reason").find(c.reason), std::string::npos);
+            EXPECT_EQ(Field(line, "code"), c.code);
+            std::string log = FileText(Unquoted(Field(line, "log")));
+            EXPECT_EQ(log.empty(), !c.says) << "a log holds what the run said";
+            EXPECT_EQ(log.find(".logs/"), std::string::npos) << "no log file is inherited: " << log;
+            EXPECT_EQ(log.find(".jsonl"), std::string::npos) << log;
+        }
+        RemoveRecord(record);
+    }
+}
+
+// The checks made before any port is opened: the firmware's sha256 against
+// --expect-sha256 (either case), and a record that can be appended. A record
+// that fails later (here a full disk) fails the run that could not be
+// recorded.
+TEST_F(GangTest, StartChecksAndARecordThatFailsLater)
+{
+    std::vector<uint8_t> image = Firmware(6000, 8);
+    std::string hex = Hex("start-checks.hex", image, 0, 0x101);
+    std::string digest = Sha256Hex(reinterpret_cast<const uint8_t*>(FileText(hex).data()), FileText(hex).size());
+    std::string upper = digest;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string other(64, '0');
+    std::string record = TempPath("gang-start.jsonl");
+    std::string full = TempPath("gang-full.jsonl");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        void (*prepare)(const std::string& record, const std::string& full);
+        int status;
+        std::string says;
+        bool programmed;
+    } cases[] = {
+        {"the expected firmware, in capitals", {"--expect-sha256=" + upper}, nullptr, 0, "Totals: 1 passed", true},
+        {"another firmware than expected", {"--expect-sha256=" + other}, nullptr, 2,
+         "is not the one expected: its sha256 is " + digest + ", expected " + other, false},
+        {"a record that is a folder", {"--record=" + record},
+         [](const std::string& r, const std::string&) { mkdir(r.c_str(), 0755); }, 2,
+         "the record " + record + " cannot be appended: ", false},
+        {"a record on a full disk", {"--record=" + full},
+         [](const std::string&, const std::string& f) { ASSERT_EQ(symlink("/dev/full", f.c_str()), 0); }, 1,
+         "The record " + full + " cannot be appended (No space left on device)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveRecord(record);
+        RemoveRecord(full);
+        if (c.prepare)
+            c.prepare(record, full);
+        lpcsim::Simulator sim(SimOptions("LPC1768"));
+        sim.Start();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {hex, sim.DevicePath()});
+        GangProcess gang(args);
+        GangRun run = gang.Finish();
+        sim.Stop();
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        if (c.programmed) {
+            std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+            EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true));
+        } else {
+            EXPECT_EQ(sim.GetStats().bytesFromHost, 0u) << "no port was opened";
+        }
+        if (c.status == 1) {
+            EXPECT_NE(run.output.find("Totals: 0 passed, 1 failed"), std::string::npos) << run.output;
+        }
+    }
+    RemoveRecord(record);
+    RemoveRecord(full);
+}
+
+// Line mode, one port, two devices one after the other (the port is a link
+// that moves to the second device). Between them the firmware file changes
+// or goes, or the record stops being appendable. The second device gets the
+// image taken at start, recorded as such; or, when its run could not be
+// recorded, nothing, and the line stops.
+TEST_F(GangTest, LineModeKeepsTheImageTakenAtStartAndStopsWithoutARecord)
+{
+    std::vector<uint8_t> image = Firmware(8000, 12);
+    std::vector<uint8_t> newer = Firmware(8000, 13);
+    std::string port = TempPath("gang-line-port");
+    const struct {
+        const char* name;
+        int change;  // 0 firmware replaced, 1 firmware removed, 2 record replaced by a folder
+        const char* says;
+    } cases[] = {
+        {"firmware replaced", 0, "changed on disk (now sha256 "},
+        {"firmware removed", 1, "no longer reads"},
+        {"record no longer appendable", 2, "cannot be appended (Is a directory): no new device is started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string hex = Hex("line-image.hex", image, 0, 0x101);
+        std::string record = TempPath("gang-line-image.jsonl");
+        RemoveRecord(record);
+        lpcsim::Options firstOptions = SimOptions("LPC1768");
+        firstOptions.linkPath = port;
+        auto first = std::make_unique<lpcsim::Simulator>(firstOptions);
+        first->Start();
+        GangProcess gang({"--continuous", "--engine=-wipe -try5", "--record=" + record, hex, port});
+        ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 1; })) << gang.Output();
+        EXPECT_EQ(Field(Lines(record)[0], "exit"), "0");
+        std::string digest = Field(Lines(record)[0], "sha256");
+
+        if (c.change == 0)
+            WriteHex(hex, newer, 0, 0x101);
+        else if (c.change == 1)
+            std::remove(hex.c_str());
+        else {
+            std::remove(record.c_str());
+            mkdir(record.c_str(), 0755);
+        }
+        if (c.change != 2) {
+            EXPECT_TRUE(WaitFor([&] { return gang.Output().find(c.says) != std::string::npos; }, 10))
+                << gang.Output();
+        }
+        first.reset();
+        lpcsim::Options secondOptions = SimOptions("LPC1768");
+        secondOptions.linkPath = port;
+        secondOptions.uid = {1, 2, 3, 4};
+        lpcsim::Simulator second(secondOptions);
+        second.Start();
+        if (c.change != 2) {
+            ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 2; })) << gang.Output();
+            gang.Interrupt();
+        }
+        GangRun run = gang.Finish();
+        second.Stop();
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        std::vector<uint8_t> blank(second.Flash().size(), 0xFF);
+        if (c.change != 2) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_TRUE(second.Flash() == ExpectedFlash(blank, Patched(image, 4), second.Part(), true));
+            EXPECT_EQ(Field(Lines(record)[1], "sha256"), digest) << "the record names what the device holds";
+            EXPECT_EQ(Field(Lines(record)[1], "uid"), "\"0x00000001 0x00000002 0x00000003 0x00000004\"");
+        } else {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_TRUE(second.Flash() == blank) << "nothing is programmed that cannot be recorded";
+            EXPECT_NE(run.output.find("Totals: 1 passed, 1 failed"), std::string::npos) << run.output;
+        }
+        RemoveRecord(record);
+        std::remove(hex.c_str());
+    }
+}
+
+// Log names: a port name too long for a file name, and two gangs on one
+// port in the same second, each get a log of their own, always recorded.
+TEST_F(GangTest, EveryRunGetsALogOfItsOwn)
+{
+    std::string hex = Hex("log-names.hex", Firmware(2000, 3), 0, 0x101);
+    std::string record = TempPath("gang-log-names.jsonl");
+    RemoveRecord(record);
+    std::string longPort = TempPath(std::string(240, 'p'));  // a missing port, its name one long component
+    std::string missing = TempPath("gang-no-such-port");
+    {
+        GangProcess one({"--record=" + record, hex, longPort});
+        GangProcess two({"--record=" + record, hex, missing});
+        GangProcess three({"--record=" + record, hex, missing});
+        EXPECT_EQ(one.Finish().status, 1);
+        EXPECT_EQ(two.Finish().status, 1);
+        EXPECT_EQ(three.Finish().status, 1);
+    }
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> logs;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string log = Unquoted(Field(line, "log"));
+        ASSERT_NE(log, "ul") << "a log is always recorded";
+        EXPECT_NE(FileText(log).find("Error number"), std::string::npos) << "the log holds its own run";
+        EXPECT_LT(log.substr(log.rfind('/') + 1).size(), 100u);
+        for (const std::string& other : logs)
+            EXPECT_NE(log, other);
+        logs.push_back(log);
+    }
+    RemoveRecord(record);
+}
+
+// Processes and signals: a closed terminal (SIGHUP) ends every run at once,
+// as a second Ctrl-C does, and records it; a gang that dies without a word
+// (SIGKILL) takes its engines with it.
+TEST_F(GangTest, AClosedTerminalOrADeadGangLeavesNoEngineRunning)
+{
+    std::vector<uint8_t> image = Firmware(60000, 17);
+    std::string hex = Hex("signals.hex", image, 0, 0x101);
+    for (int signal : {SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGKILL");
+        std::string record = TempPath("gang-signals.jsonl");
+        RemoveRecord(record);
+        lpcsim::Options options = SimOptions("LPC1768");
+        options.baud = 115200;  // programming takes seconds
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        GangProcess gang({"--record=" + record, hex, sim.DevicePath()});
+        ASSERT_TRUE(WaitFor([&] { return sim.GetStats().bytesFromHost > 8000; })) << gang.Output();
+        ASSERT_EQ(EnginesWith(sim.DevicePath()).size(), 1u) << "the engine runs";
+        gang.Signal(signal);
+        GangRun run = gang.Finish();
+        EXPECT_TRUE(WaitFor([&] { return EnginesWith(sim.DevicePath()).empty(); }, 5))
+            << "no engine goes on programming unattended";
+        uint64_t sent = sim.GetStats().bytesFromHost;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(sim.GetStats().bytesFromHost, sent);
+        sim.Stop();
+        EXPECT_FALSE(sim.GetStats().started);
+        if (signal == SIGHUP) {
+            EXPECT_EQ(run.status, 1) << run.output;
+            std::vector<std::string> lines = Lines(record);
+            ASSERT_EQ(lines.size(), 1u) << run.output;
+            EXPECT_EQ(Field(lines[0], "reason"), "\"ended at once: the gang's terminal was closed\"");
+        }
+        RemoveRecord(record);
+    }
+}
+
+// Status lines redrawn in place are cut to the terminal's width, and follow
+// it when the terminal changes size: no redraw scrolls.
+TEST_F(GangTest, StatusLinesFitTheTerminal)
+{
+    std::string hex = Hex("width.hex", Firmware(2000, 4), 0, 0x101);
+    std::string port = TempPath("gang-a-port-with-a-rather-long-name-that-is-missing");
+    std::string slave;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = ptsname(master);
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 50;
+    ioctl(master, TIOCSWINSZ, &size);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);  // the gang's terminal
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TERM", "xterm", 1);
+        execl(ROZ_GANG_PROGRAM, ROZ_GANG_PROGRAM, "--continuous", hex.c_str(), port.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    auto linesWiderThan = [&](int columns, int seconds) {
+        std::string text;
+        char buffer[4096];
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            long n = PollRead(master, buffer, sizeof buffer, 100);
+            if (n > 0)
+                text.append(buffer, static_cast<std::size_t>(n));
+        }
+        // Each status line is drawn after "\r\033[2K" up to its line feed.
+        int wider = 0, drawn = 0;
+        for (std::size_t at = 0; (at = text.find("\r\033[2K", at)) != std::string::npos; ++at) {
+            std::size_t end = text.find_first_of("\r\n", at + 5);
+            std::string line = text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+            ++drawn;
+            wider += static_cast<int>(line.size()) >= columns;
+        }
+        EXPECT_GT(drawn, 3) << text;
+        return wider;
+    };
+    EXPECT_EQ(linesWiderThan(50, 3), 0);
+    size.ws_col = 30;
+    ioctl(master, TIOCSWINSZ, &size);
+    linesWiderThan(30, 1);  // the lines drawn before the new size was seen
+    EXPECT_EQ(linesWiderThan(30, 2), 0);
+    kill(pid, SIGINT);
+    char buffer[4096];
+    while (PollRead(master, buffer, sizeof buffer, 500) > 0) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
+// The production-line window losing its display (the X server killed while
+// a device is being programmed): the run is ended and recorded, the totals
+// printed, the firmware's copy removed, no engine left running.
+TEST_F(GangTest, TheWindowLosingItsDisplayEndsAndRecordsTheRuns)
+{
+    if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/setup.sh installs them)";
+    int display[2];
+    ASSERT_EQ(pipe(display), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        dup2(display[1], 3);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+               (char*)nullptr);
+        _exit(127);
+    }
+    close(display[1]);
+    char number[16] = {};
+    long got = PollRead(display[0], number, sizeof number - 1, 30000);
+    close(display[0]);
+    ASSERT_GT(got, 0) << "Xvfb did not start";
+    std::string name = ":" + std::string(number, std::strcspn(number, "\n"));
+
+    std::vector<uint8_t> image = Firmware(60000, 19);
+    std::string hex = Hex("lost-display.hex", image, 0, 0x101);
+    std::string record = TempPath("gang-lost-display.jsonl");
+    std::string temporary = TempPath("gang-lost-display-tmp");
+    RemoveRecord(record);
+    EXPECT_EQ(system(("rm -rf '" + temporary + "' && mkdir '" + temporary + "'").c_str()), 0);
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;  // programming takes seconds
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    std::string home = TempPath("gang-lost-display-home");
+    GangProcess gang({"--window", "--record=" + record, hex, sim.DevicePath()},
+                     {"DISPLAY=" + name, "TMPDIR=" + temporary, "HOME=" + home, "XAUTHORITY="});
+    std::string press = "DISPLAY=" + name +
+                        " xdotool search --sync --onlyvisible --name 'ROZ-4400 Production Line' key Return";
+    bool started = false;
+    for (int i = 0; i < 20 && !started; ++i) {
+        EXPECT_EQ(system((press + " >/dev/null 2>&1").c_str()), 0);
+        started = WaitFor([&] { return sim.GetStats().bytesFromHost > 8000; }, 3);
+    }
+    ASSERT_TRUE(started) << gang.Output();
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    GangRun run = gang.Finish();
+    EXPECT_TRUE(WaitFor([&] { return EnginesWith(sim.DevicePath()).empty(); }, 5));
+    sim.Stop();
+    EXPECT_FALSE(sim.GetStats().started);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Totals: 0 passed, 1 failed"), std::string::npos) << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_EQ(Field(lines[0], "reason"), "\"ended at once: the window's display was lost\"");
+    EXPECT_EQ(system(("rmdir '" + temporary + "'").c_str()), 0) << "the firmware's copy is removed";
+    EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+    RemoveRecord(record);
 }
 
 }  // namespace
