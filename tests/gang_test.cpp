@@ -451,6 +451,23 @@ TEST_F(GangTest, BinaryFirmwareWithALatin1NameAndItsRecord)
     std::remove(bin.c_str());
 }
 
+// A device identified by the console program first and then updated by the
+// gang, without a reset in between: its boot loader is still synchronised.
+TEST_F(GangTest, UpdatesABootLoaderThatAnEarlierRunSynchronised)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    ASSERT_EQ(RunEngineWith({"zozededa", "-detectonly", sim.DevicePath(), "115200", "14746"}).code, 0);
+    std::vector<uint8_t> image = Firmware(5000, 33);
+    std::string hex = Hex("gang-again.hex", image, 0, 0x101);
+    GangProcess gang({hex, sim.DevicePath()});
+    GangRun run = gang.Finish();
+    sim.Stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << run.output;
+}
+
 TEST_F(GangTest, UsageErrorsEndWithTwo)
 {
     std::string hex = Hex("usage.hex", Firmware(1000, 2), 0, 0x101);

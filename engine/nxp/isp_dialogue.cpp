@@ -25,66 +25,127 @@ namespace {
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// 0 once "Synchronized" came back, else the failure code.
-int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
+// The wait for each answer of the probe below.
+constexpr uint32_t ProbeWaitMs = 300;
+
+// An XOFF from the device must not hold our bytes back: the output is
+// restarted, and the hearing notes it. True when it was held.
+bool NoteOutputHeld(IspContext* ctx, SyncHearing* hearing)
+{
+    if (SerialRestartOutput(ctx))
+        hearing->OutputHeld = true;
+    return hearing->OutputHeld;
+}
+
+// How the dialogue reached the boot loader.
+enum SyncWay {
+    SyncedByQuestionMark,      // "?" answered "Synchronized": confirm, crystal, unlock
+    SyncedBefore,              // an earlier run left it synchronised, its echo on
+    SyncedBeforeWithoutEcho,   // the same, with its echo turned off ("A 0")
+    SyncedByUser,              // -nosync: the user says it is synchronised
+};
+
+// Whether a boot loader left synchronised by an earlier run is listening.
+// Such a boot loader is in its command mode: it takes the "?" into its
+// command line and answers it with the echo of "?" (or, with its echo
+// turned off, with nothing). A line end finishes that line (INVALID_COMMAND
+// comes back), then the part ID command, which every family answers, must
+// bring a status of 0 and a number. A loopback or a half-duplex line only
+// returns our own bytes, a device that is not synchronised (still measuring
+// the baud rate) does not answer text: neither gives a status and a number.
+// What the probe hears is not part of the synchronisation's hearing.
+bool ProbeSynchronisedBootLoader(IspContext* ctx, char* answer, bool* echoOn)
+{
+    std::size_t length = 0;
+    SerialSendString(ctx, "\r\n");
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, ProbeWaitMs);
+    SerialSendString(ctx, "J\r\n");
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 3, ProbeWaitMs);
+    StripAnswer(answer, answer);
+    const char* at = answer;
+    *echoOn = std::strncmp(at, "J\n", 2) == 0;
+    if (*echoOn)
+        at += 2;
+    bool listening = std::strncmp(at, "0\n", 2) == 0 && at[2] >= '0' && at[2] <= '9';
+    PurgeSerial(ctx);  // the rest of the answer, or our own bytes coming back
+    return listening;
+}
+
+// 0 once "Synchronized" came back (or the boot loader was found already
+// synchronised), else the failure code; *way says which.
+int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime, SyncWay* way)
 {
     ReportStage(StageSynchronising);
+    if (ctx->NoSync) {
+        // No "?" and no confirmation: the option's own line said so.
+        *way = SyncedByUser;
+        *downloadStartTime = WallClockSeconds();
+        ContinueSync(-1);
+        ReportStage(StageIdentifying);
+        return 0;
+    }
     DiagPrintf(2, "Synchronizing (ESC to abort)");
     bool synchronized = false;
+    bool probed = false;
     SyncHearing hearing;
-    if (ctx->NoSync) {
-        synchronized = true;
-        *downloadStartTime = WallClockSeconds();
-    } else {
-        for (int attempt = 0; !synchronized; ++attempt) {
-            if (attempt >= ctx->RetryCount)
-                break;
-            bool userAbort = AbortPending.load();
-            if (ContinueSync(attempt) == 0) {
-                // Stopped by the attempt limit rather than by the user: say
-                // what was heard, on a line of its own after the dots.
-                if (!userAbort && attempt > 0) {
-                    if (SerialRestartOutput(ctx))
-                        hearing.OutputHeld = true;
-                    DiagPrintf(1, "\n");
-                    PrintSyncHint(hearing);
-                }
-                return SyncAbortedCode;
+    *way = SyncedByQuestionMark;
+    for (int attempt = 0; !synchronized; ++attempt) {
+        if (attempt >= ctx->RetryCount)
+            break;
+        bool userAbort = AbortPending.load();
+        if (ContinueSync(attempt) == 0) {
+            // Stopped by the attempt limit rather than by the user: say
+            // what was heard, on a line of its own after the dots.
+            if (!userAbort && attempt > 0) {
+                NoteOutputHeld(ctx, &hearing);
+                DiagPrintf(1, "\n");
+                PrintSyncHint(hearing);
             }
-            // An XOFF from the device must not hold the "?" back.
-            if (SerialRestartOutput(ctx))
-                hearing.OutputHeld = true;
-            DiagPrintf(2, ".");
-            SerialSendString(ctx, "?");
+            return SyncAbortedCode;
+        }
+        NoteOutputHeld(ctx, &hearing);
+        DiagPrintf(2, ".");
+        SerialSendString(ctx, "?");
 
-            std::memset(answer, 0, IspAnswerSize);
-            std::size_t length = 0;
-            ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
-            if (SerialPortLost(ctx))
-                break;  // no further attempt can reach the device
-            NoteSyncAnswer(&hearing, answer, length);
-            std::size_t skip = 0;
-            while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
-                ++skip;
-            char* rest = answer + skip;
-            char label[48];
-            std::snprintf(label, sizeof label, "StrippedAnswer(Length=%d): ", static_cast<int>(length - skip));
-            DumpBytes(3, rest, length - skip, label);
-            *downloadStartTime = WallClockSeconds();
+        std::memset(answer, 0, IspAnswerSize);
+        std::size_t length = 0;
+        ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
+        if (SerialPortLost(ctx))
+            break;  // no further attempt can reach the device
+        NoteSyncAnswer(&hearing, answer, length);
+        std::size_t skip = 0;
+        while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
+            ++skip;
+        char* rest = answer + skip;
+        char label[48];
+        std::snprintf(label, sizeof label, "StrippedAnswer(Length=%d): ", static_cast<int>(length - skip));
+        DumpBytes(3, rest, length - skip, label);
+        *downloadStartTime = WallClockSeconds();
 
-            StripAnswer(rest, rest);
-            if (std::strcmp(rest, "Synchronized\n") == 0)
+        StripAnswer(rest, rest);
+        if (std::strcmp(rest, "Synchronized\n") == 0) {
+            synchronized = true;
+        } else if (!probed && skip == length && !NoteOutputHeld(ctx, &hearing)) {
+            // Only "?" came back, or nothing: perhaps a boot loader that an
+            // earlier run left synchronised. Asked once per run, never past
+            // an XOFF (that is the application, which the hint names).
+            probed = true;
+            bool echoOn = true;
+            if (ProbeSynchronisedBootLoader(ctx, answer, &echoOn)) {
                 synchronized = true;
-            else
+                *way = echoOn ? SyncedBefore : SyncedBeforeWithoutEcho;
+            } else {
                 DriveTarget(ctx, BootLoaderMode);
+            }
+        } else {
+            DriveTarget(ctx, BootLoaderMode);
         }
     }
     if (!synchronized) {
         DiagPrintf(1, " no answer on '?'\n");
         // What was heard says nothing about a port that went away.
         if (hearing.Attempts > 0 && !SerialPortLost(ctx)) {
-            if (SerialRestartOutput(ctx))
-                hearing.OutputHeld = true;
+            NoteOutputHeld(ctx, &hearing);
             PrintSyncHint(hearing);
         }
         return 0x1001;
@@ -92,11 +153,28 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
     ContinueSync(-1);  // drops an abort request that came too late
     ReportStage(StageIdentifying);
     DiagPrintf(2, " OK\n");
+    if (*way != SyncedByQuestionMark)
+        DiagPrintf(2, "The boot loader was already synchronised; going on.\n");
     return 0;
 }
 
-int ConfirmAndUnlock(IspContext* ctx, char* answer)
+int ConfirmAndUnlock(IspContext* ctx, char* answer, SyncWay way)
 {
+    if (way != SyncedByQuestionMark) {
+        // The boot loader is in its command mode: it takes the crystal value
+        // only right after "Synchronized", so the value of the run that
+        // synchronised it stays. Its echo, which every exchange compares,
+        // is turned on again where an earlier run turned it off.
+        if (way == SyncedBeforeWithoutEcho) {
+            Exchange(ctx, "A 1\r\n", answer, 1, 1000);
+            if (std::strcmp(answer, "0\n") != 0) {
+                DiagPrintf(1, "Wrong answer on Echo-Command\n");
+                return 0x1002;
+            }
+        }
+        DiagPrintf(3, "Unlock\n");
+        return SendCommandOrFail(ctx, answer, "U 07673\r\n", "Unlock-Command:\n", 0x1100);
+    }
     Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
     if (std::strcmp(answer, "Synchronized\nOK\n") != 0) {
         DiagPrintf(1, "No answer on 'Synchronized'\n");
@@ -307,10 +385,11 @@ int RunNxpDialogue(IspContext* ctx)
 {
     char answer[IspAnswerSize] = {};
     int64_t DownloadStartTime = 0;
+    SyncWay way = SyncedByQuestionMark;
 
-    if (int code = Synchronize(ctx, answer, &DownloadStartTime))
+    if (int code = Synchronize(ctx, answer, &DownloadStartTime, &way))
         return code;
-    if (int code = ConfirmAndUnlock(ctx, answer))
+    if (int code = ConfirmAndUnlock(ctx, answer, way))
         return code;
     if (int code = ReadBootCodeVersion(ctx, answer))
         return code;
