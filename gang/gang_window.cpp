@@ -25,9 +25,12 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
+#include <FL/x.H>  // fl_open_display
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -349,6 +352,19 @@ void SaveGeometry(const GangWindow& ui)
     prefs.flush();
 }
 
+// The toolkit ends the process with status 1 when it finds no display,
+// which would read as "an update failed": the window is not opened, no
+// run was made, so it is a usage problem (status 2) with a line that says so.
+void NoDisplay(const char* format, ...)
+{
+    (void)format;
+    std::fprintf(stderr, "roz4400-gang: there is no display to open the window on (DISPLAY is %s); run it "
+                         "without --window for the status lines\n",
+                 std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set");
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
 }  // namespace
 
 int GangWindowMain(Gang& gang)
@@ -360,6 +376,11 @@ int GangWindowMain(Gang& gang)
         std::lock_guard<std::mutex> hold(HandMutex);
         HandedMessage = text;
     };
+
+    void (*fatal)(const char*, ...) = Fl::fatal;
+    Fl::fatal = NoDisplay;
+    fl_open_display();
+    Fl::fatal = fatal;
 
     std::string title;
     TheWindow = MakeWindow(gang, &title);

@@ -484,6 +484,26 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_NE(run.output.find("roz4400-gang: "), std::string::npos) << run.output;
     }
+
+    // The window asked for where there is no display: no run was made.
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    for (const char* none : {"", ":7799"}) {
+        SCOPED_TRACE(none);
+        if (*none)
+            setenv("DISPLAY", none, 1);
+        else
+            unsetenv("DISPLAY");
+        GangProcess gang({"--window", hex, "/dev/null"});
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("roz4400-gang: there is no display to open the window on"), std::string::npos)
+            << run.output;
+    }
+    if (display)
+        setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 // Line mode: a device is updated, the same device back in its boot loader
