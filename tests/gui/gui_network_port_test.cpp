@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "sim/lpc_sim.h"
+#include "support/delay_relay.h"
 #include "support/ser2net_server.h"
 
 namespace {
@@ -163,6 +164,34 @@ TEST_F(NetworkPortTest, TypedNameIsUpdatedThroughAndRemembered)
     }
     StartWindow();
     EXPECT_EQ(ChosenPortLabel(), server.Url());
+}
+
+// The same across a slow network (150 ms each way): the window's run
+// synchronises and updates the device, every byte right.
+TEST_F(NetworkPortTest, UpdateAcrossASlowNetwork)
+{
+    std::vector<uint8_t> image = RandomBytes(3000, 23);
+    WriteHexFile(FirmwarePath(), image);
+    lpcsim::Options options;
+    options.part = "LPC1768";
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    Ser2net server(sim.DevicePath(), Ser2net::Rfc2217);
+    ASSERT_TRUE(server.Started()) << server.Error();
+    DelayRelay relay(server.Port(), 150);
+    ASSERT_TRUE(relay.Started());
+    PtyPort other;
+    StartReady({other.DevicePath()}, other.DevicePath());
+    std::string url = relay.Url(server.Url());
+    Ask(url.c_str());
+    ASSERT_EQ(ChosenPortLabel(), url);
+
+    StartAndWatch();
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    sim.Stop();
+    ExpectFlashHolds(sim, image);
 }
 
 // Cancel, an empty answer and a name that is no network port leave the
