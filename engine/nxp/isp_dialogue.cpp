@@ -31,18 +31,25 @@ constexpr uint32_t ProbeWaitMs = 300;
 
 // The wait for the answer to the n-th "?" (from 0). On the desk a boot
 // loader answers within a few milliseconds: the first wait is short on a
-// local port. A network port starts longer. Each unanswered "?" makes the
-// next wait half as long again, up to a little more than the longest round
-// trip the port may have (PortRoundTripLimitMs), so that a slow answer is
-// never missed for want of waiting; the attempt count stays the limit.
+// local port (100 ms). A network port starts longer (500 ms). Each
+// unanswered "?" makes the next wait half as long again, until one wait
+// was longer than the longest round trip the port may have
+// (PortRoundTripLimitMs); then the round begins again with the first wait.
+// So a slow answer is never missed for want of waiting, a device powered on
+// late is still met soon, and the attempt count stays the limit.
 uint32_t SyncWaitMs(const IspContext* ctx, int attempt)
 {
-    bool network = PortRoundTripLimitMs(ctx) > 300;
-    uint32_t wait = network ? 500 : 100;
-    uint32_t longest = PortRoundTripLimitMs(ctx) + (network ? 500 : 50);
-    for (int i = 0; i < attempt && wait < longest; ++i)
-        wait += wait / 2;
-    return wait < longest ? wait : longest;
+    uint32_t limit = PortRoundTripLimitMs(ctx);
+    uint32_t first = limit > 300 ? 500 : 100;
+    uint32_t longest = limit + (limit > 300 ? 500 : 50);
+    uint32_t wait = first;
+    for (int i = 0; i < attempt; ++i) {
+        if (wait > limit)
+            wait = first;
+        else
+            wait = wait + wait / 2 < longest ? wait + wait / 2 : longest;
+    }
+    return wait;
 }
 
 // An XOFF from the device must not hold our bytes back: the output is
@@ -140,6 +147,21 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime, SyncW
         return 0;
     }
     DiagPrintf(2, "Synchronizing (ESC to abort)");
+    if (ctx->SyncAnswered) {
+        // The port search's "?" was answered on this port: the answer is
+        // confirmed without another "?".
+        *way = SyncedByQuestionMark;
+        *downloadStartTime = WallClockSeconds();
+        ContinueSync(-1);
+        ReportStage(StageIdentifying);
+        DiagPrintf(2, " OK\n");
+        if (ConfirmSynchronized(ctx, answer, PortRoundTripLimitMs(ctx)))
+            return 0;
+        DiagPrintf(1, "No answer on 'Synchronized'\n");
+        if (!SerialPortLost(ctx))
+            PrintConfirmationHint(answer);
+        return 0x1002;
+    }
     bool synchronized = false;
     bool probed = false;
     bool startedOver = false;
@@ -191,14 +213,20 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime, SyncW
         bool onlyOwn = skip == length && (length > 0 || (hearing.Bytes == 0 && wait > PortRoundTripLimitMs(ctx)));
         if (std::strcmp(rest, "Synchronized\n") == 0) {
             uint32_t now = LinkMilliseconds(ctx);
-            uint32_t upper = now - firstSent;  // the answer may be to the first "?"
+            // The answer may be to any "?" since the first, but no later
+            // than the port's longest round trip after it.
+            uint32_t upper = now - firstSent;
+            uint32_t longest = PortRoundTripLimitMs(ctx) + 50;
+            if (upper > longest)
+                upper = longest;
             bool late = attempt > firstAttempt;
             if (late) {
                 // Answers to the later "?"s may still be on their way, the
                 // last one at most `upper` after it went out.
                 DiagPrintf(3, "Synchronized after %d more \"?\": waiting for their answers\n",
                            attempt - firstAttempt);
-                DrainFor(ctx, answer, upper - (now - sent) + 50);
+                uint32_t since = now - sent;
+                DrainFor(ctx, answer, upper + 50 > since ? upper + 50 - since : 0);
             }
             if (ConfirmSynchronized(ctx, answer, upper)) {
                 synchronized = true;
