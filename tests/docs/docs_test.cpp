@@ -128,6 +128,18 @@ std::string ManSection(const std::string& page, const std::string& name)
     return ManText(source.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
 
+// Every "--option" a usage text names is named in the manual page; the
+// count of options found.
+int ExpectManNamesOptions(const std::string& usage, const std::string& page)
+{
+    std::string man = ManText(ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/" + page));
+    std::regex option(R"(--[a-z-]+[a-z])");
+    int options = 0;
+    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it, ++options)
+        EXPECT_TRUE(MentionsOption(man, it->str())) << page << " does not name " << it->str();
+    return options;
+}
+
 // The ".B N" entries of an EXIT STATUS section: the statuses it explains.
 std::set<int> ManExitStatuses(const std::string& section)
 {
@@ -314,12 +326,7 @@ TEST(Docs, ManPagesNameEveryOptionAndExitStatus)
 #ifdef ROZ_GANG_PROGRAM
     {
         std::string usage = ProgramOutput(ROZ_GANG_PROGRAM, "--help");
-        std::string man = ManText(ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/roz4400-gang.1"));
-        std::regex option(R"(--[a-z]+)");
-        int options = 0;
-        for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it, ++options)
-            EXPECT_TRUE(MentionsOption(man, it->str())) << "roz4400-gang.1 does not name " << it->str();
-        EXPECT_GT(options, 5) << usage;
+        EXPECT_GT(ExpectManNamesOptions(usage, "roz4400-gang.1"), 5) << usage;
         std::smatch said;
         ASSERT_TRUE(std::regex_search(usage, said, std::regex(R"(Exit status: ([^\n]*))"))) << usage;
         std::string line = said[1].str();
@@ -334,11 +341,7 @@ TEST(Docs, ManPagesNameEveryOptionAndExitStatus)
     {
         std::string usage = ProgramOutput(ROZ_SIM_PROGRAM, "--help");
         std::string man = ManText(ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/roz4400-sim.1"));
-        std::regex option(R"(--[a-z-]+[a-z])");
-        int options = 0;
-        for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it, ++options)
-            EXPECT_TRUE(MentionsOption(man, it->str())) << "roz4400-sim.1 does not name " << it->str();
-        EXPECT_GT(options, 8) << usage;
+        EXPECT_GT(ExpectManNamesOptions(usage, "roz4400-sim.1"), 8) << usage;
         std::size_t faults = usage.find("faults: ");
         ASSERT_NE(faults, std::string::npos) << usage;
         // The list's lines end with a comma, all but its last.
