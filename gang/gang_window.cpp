@@ -25,7 +25,6 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
-#include <FL/x.H>  // fl_open_display
 
 #include <algorithm>
 #include <atomic>
@@ -379,7 +378,7 @@ int GangWindowMain(Gang& gang)
 
     void (*fatal)(const char*, ...) = Fl::fatal;
     Fl::fatal = NoDisplay;
-    fl_open_display();
+    Fl::screen_count();  // opens the display (X11); nothing to open on Windows
     Fl::fatal = fatal;
 
     std::string title;
