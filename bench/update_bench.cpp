@@ -32,6 +32,14 @@
 //   --dos-paths        pass the image path as Z:\... (Wine's view of /)
 //   --write-hex NAME PATH  only write case NAME's image as Intel HEX to PATH
 //                      (for front ends that take HEX files, e.g. the window)
+//   --network-series   instead of the cases: the 64 KiB LPC1768 update through
+//                      a real ser2net (rfc2217://) behind a relay that holds
+//                      every chunk 0, 50, 250 and 1000 ms each way; one line
+//                      per step:
+//     network-hold-H wall=W bound=B turns=N rtt=R expected=E ratio=E/W status=...
+//                      where expected = bound + turns x round trip (the
+//                      relay's 2 x H), the least time the update can take
+//                      through that link; target ratio 0.9.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -47,12 +55,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
+#include "support/delay_relay.h"
+#include "support/ser2net_server.h"
 
 namespace {
 
@@ -218,6 +229,7 @@ struct EngineSetup {
     std::string Link;
     std::string PortArgument;
     bool DosPaths = false;
+    int RelayHoldMs = -1;  // >= 0: through ser2net and a relay holding each chunk this long each way
 };
 
 std::string DosPath(const std::string& path)
@@ -262,6 +274,22 @@ Measurement RunCase(const BenchCase& bench, const EngineSetup& setup, const std:
     }
     lpcsim::Simulator sim(options);
     sim.Start();
+    std::string port = setup.PortArgument.empty() ? sim.DevicePath() : setup.PortArgument;
+    std::unique_ptr<Ser2net> server;
+    std::unique_ptr<DelayRelay> relay;
+    if (setup.RelayHoldMs >= 0) {
+        server.reset(new Ser2net(sim.DevicePath(), Ser2net::Rfc2217));
+        if (!server->Started()) {
+            m.Failure = "ser2net: " + server->Error();
+            return m;
+        }
+        relay.reset(new DelayRelay(server->Port(), setup.RelayHoldMs));
+        if (!relay->Started()) {
+            m.Failure = "the relay could not listen";
+            return m;
+        }
+        port = relay->Url(server->Url());
+    }
 
     std::string baud = std::to_string(bench.Baud);
     std::vector<std::string> words = setup.Runner;
@@ -270,7 +298,7 @@ Measurement RunCase(const BenchCase& bench, const EngineSetup& setup, const std:
         words.push_back("-wipe");
     words.push_back(bench.Hex ? "-hex" : "-bin");
     words.push_back(setup.DosPaths ? DosPath(imagePath) : imagePath);
-    words.push_back(setup.PortArgument.empty() ? sim.DevicePath() : setup.PortArgument);
+    words.push_back(port);
     words.push_back(baud);
     words.push_back("12000");
     std::vector<char*> argv;
@@ -421,7 +449,7 @@ void PrintDetails(const BenchCase& bench, const Measurement& m)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list]\n"
+                 "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list] [--network-series]\n"
                  "                    [--link PATH] [--port-arg TEXT] [--dos-paths] [--write-hex NAME PATH]\n");
     return 2;
 }
@@ -434,6 +462,7 @@ int main(int argc, char* argv[])
     EngineSetup setup;
     setup.Program = SelfFolder() + "/../console/zozededa";
     bool keep = false;
+    bool networkSeries = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--case" && i + 1 < argc) {
@@ -457,6 +486,8 @@ int main(int argc, char* argv[])
             }
             std::fprintf(stderr, "update_bench: unknown case %s (see --list)\n", name.c_str());
             return 2;
+        } else if (arg == "--network-series") {
+            networkSeries = true;
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--list") {
@@ -490,7 +521,35 @@ int main(int argc, char* argv[])
     std::vector<std::string> summary;
     bool failed = false;
     bool missed = false;
+    if (networkSeries) {
+        // 64 KiB through rfc2217:// at the line rate of 115200, the link
+        // slower step by step: the time grows with the turns, not the bytes.
+        const BenchCase network = {"lpc1768-64k-115200-network", "LPC1768", 64 * 1024, 115200, 0, false,
+                                   "uuencoded lines through ser2net and a delaying relay"};
+        for (int hold : {0, 50, 250, 1000}) {
+            EngineSetup through = setup;
+            through.RelayHoldMs = hold;
+            Measurement m = RunCase(network, through, folder, true);
+            PrintDetails(network, m);
+            failed = failed || !m.Failure.empty();
+            double rtt = 2 * hold / 1000.0;
+            double expected = m.BoundSeconds + static_cast<double>(m.Stats.turns) * rtt;
+            double ratio = m.WallSeconds > 0 ? expected / m.WallSeconds : 0;
+            bool miss = m.Failure.empty() && ratio < 0.9;
+            missed = missed || miss;
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "network-hold-%d wall=%.2fs bound=%.2fs turns=%llu rtt=%.2fs expected=%.2fs ratio=%.3f "
+                          "load=%.1f status=%s",
+                          hold, m.WallSeconds, m.BoundSeconds, static_cast<unsigned long long>(m.Stats.turns), rtt,
+                          expected, ratio, m.LoadBefore,
+                          !m.Failure.empty() ? ("FAIL(" + m.Failure + ")").c_str() : miss ? "miss(ratio<0.90)" : "ok");
+            summary.push_back(line);
+        }
+    }
     for (const BenchCase& c : Cases) {
+        if (networkSeries)
+            break;
         bool wanted = only.empty();
         for (const std::string& name : only)
             wanted = wanted || name == c.Name;

@@ -87,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "The ROZ-4400 Update Tool updates the firmware of a ROZ-4400 device, whose
 processor is an NXP LPC microcontroller, through the chip's serial
 In-System-Programming boot loader: it synchronises, identifies the part
-(189 known LPC parts), patches the vector checksum, erases, programs the
+(212 known LPC parts), patches the vector checksum, erases, programs the
 flash sector by sector and starts the new code, logging every step.
 .
 This package holds the window (roz4400), the console program (zozededa),

@@ -57,7 +57,11 @@ struct IspContext {
     const PortBackend* PortOps = nullptr;  // backend of the open port, or none
     const PortBackend* PortChoice = nullptr;  // backend the caller chose, or none: by the port's name
     bool NoSync = false;           // boot loader already synchronised
+    bool SyncAnswered = false;     // the port search's "?" was answered: confirm at once
     uint32_t SerialTimeout = 0;    // receive deadline on the millisecond clock
+    uint32_t RoundTripMs = 0;      // the port's round trip, measured while synchronising
+    uint32_t WaitAllowanceMs = 0;  // every receive waits at least this long (from RoundTripMs)
+    uint32_t AllowanceEnd = 0;     // the receive's allowance ends here, on the millisecond clock
     FlashProgress Flash = FlashUntouched;  // set by flash programming
     const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
     bool VerifyOnly = false;       // compare flash with the image, change nothing

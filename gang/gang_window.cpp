@@ -374,6 +374,21 @@ void SaveGeometry(const GangWindow& ui)
     prefs.flush();
 }
 
+// The toolkit ends the process with status 1 when it finds no display,
+// which would read as "an update failed": the window is not opened, no
+// run was made, so it is a usage problem (status 2) with a line that says so.
+void NoDisplay(const char* format, ...)
+{
+    (void)format;
+    std::fprintf(stderr, "roz4400-gang: there is no display to open the window on (DISPLAY is %s); run it "
+                         "without --window for the status lines\n",
+                 std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set");
+    std::fflush(stderr);
+    if (RunningGang)
+        ReleaseTakenImage(*RunningGang);
+    std::_Exit(2);
+}
+
 }  // namespace
 
 int GangWindowMain(Gang& gang)
@@ -387,7 +402,10 @@ int GangWindowMain(Gang& gang)
     };
 
     RunningGang = &gang;
+    Fl::fatal = NoDisplay;
+    Fl::screen_count();  // opens the display (X11); nothing to open on Windows
     Fl::fatal = OnToolkitFatal;
+
     std::string title;
     TheWindow = MakeWindow(gang, &title);
     std::string firmware = "Firmware: " + FirmwareSummary(gang.Options.Firmware, gang.Options.ImagePath) +

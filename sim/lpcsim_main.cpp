@@ -1,6 +1,6 @@
 // lpcsim: the simulated LPC boot loader as a program.
 //
-//   lpcsim --part LPC1768 [--link PATH] [--baud N] [--flash-timing]
+//   lpcsim [--part LPC1768] [--link PATH] [--baud N] [--flash-timing]
 //          [--adapter none|ftdi[:MS]|usb1ms] [--flash-out FILE] [--transcript FILE] [--flash-in FILE]
 //          [--no-echo] [--uid W0,W1,W2,W3] [--fault F]... [--exit-after-start]
 //          [--new-code BANNER]
@@ -43,11 +43,12 @@ void OpenMissingStandardFiles() {
 
 void Usage() {
     fprintf(stderr,
-            "usage: lpcsim --part NAME|0xID[/0xWORD2] [--link PATH] [--baud N] [--flash-timing]\n"
+            "usage: lpcsim [--part NAME|0xID[/0xWORD2]] [--link PATH] [--baud N] [--flash-timing]\n"
             "              [--adapter none|ftdi[:MS]|usb1ms]\n"
             "              [--flash-out FILE] [--transcript FILE] [--flash-in FILE] [--no-echo]\n"
             "              [--exit-after-start] [--uid W0,W1,W2,W3] [--fault F]...\n"
             "              [--new-code BANNER]\n"
+            "--part: the part to play, by name or ID words; LPC1768 when not given\n"
             "--new-code BANNER: after a go command the part runs new code that prints\n"
             "        BANNER and CR LF, then echoes every byte it receives\n"
             "faults: silent, extra-question-marks=N, bad-echo=CMD, drop-echo=CMD, bad-echo-line=N,\n"

@@ -130,6 +130,19 @@ std::string CommandOfCode(int code)
     }
 }
 
+// A failed synchronisation sends no command, but it may have asked once
+// whether a boot loader is still synchronised: a line end after its "?",
+// then the part ID command. Those are all the lines the device may get.
+bool OnlySynchronisationQuestion(const std::vector<std::string>& transcript)
+{
+    for (const std::string& line : transcript) {
+        std::size_t text = line.find_first_not_of('?');
+        if (text != std::string::npos && line.compare(text, std::string::npos, "J") != 0)
+            return false;
+    }
+    return true;
+}
+
 bool CommandMatches(const std::string& command, const std::string& expected)
 {
     if (expected == "C|M ")
@@ -441,7 +454,7 @@ TEST_F(FaultSoakTest, RandomFaultsNeverCrashHangOrBrick)
         // one the XOFF followed.
         std::string expected =
             run.code == 0x100C ? pick.faults.xoffAfterCommand : CommandOfCode(run.code);
-        bool last = expected.empty() ? transcript.empty()
+        bool last = expected.empty() ? OnlySynchronisationQuestion(transcript)
                                      : !transcript.empty() && CommandMatches(transcript.back(), expected);
         if (!last && !pick.lineCloses) {
             ++sentAfterFailure;

@@ -615,6 +615,23 @@ TEST_F(GangTest, BinaryFirmwareWithALatin1NameAndItsRecord)
     std::remove(bin.c_str());
 }
 
+// A device identified by the console program first and then updated by the
+// gang, without a reset in between: its boot loader is still synchronised.
+TEST_F(GangTest, UpdatesABootLoaderThatAnEarlierRunSynchronised)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    ASSERT_EQ(RunEngineWith({"zozededa", "-detectonly", sim.DevicePath(), "115200", "14746"}).code, 0);
+    std::vector<uint8_t> image = Firmware(5000, 33);
+    std::string hex = Hex("gang-again.hex", image, 0, 0x101);
+    GangProcess gang({hex, sim.DevicePath()});
+    GangRun run = gang.Finish();
+    sim.Stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << run.output;
+}
+
 TEST_F(GangTest, UsageErrorsEndWithTwo)
 {
     std::string hex = Hex("usage.hex", Firmware(1000, 2), 0, 0x101);
@@ -631,6 +648,26 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_NE(run.output.find("roz4400-gang: "), std::string::npos) << run.output;
     }
+
+    // The window asked for where there is no display: no run was made.
+    const char* display = std::getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    for (const char* none : {"", ":7799"}) {
+        SCOPED_TRACE(none);
+        if (*none)
+            setenv("DISPLAY", none, 1);
+        else
+            unsetenv("DISPLAY");
+        GangProcess gang({"--window", hex, "/dev/null"});
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("roz4400-gang: there is no display to open the window on"), std::string::npos)
+            << run.output;
+    }
+    if (display)
+        setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 // Line mode: a device is updated, the same device back in its boot loader

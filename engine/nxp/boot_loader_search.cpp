@@ -199,7 +199,7 @@ void SearchBootLoader(IspContext* ctx)
         std::snprintf(FoundName, sizeof FoundName, "%s", found->Name.c_str());
         std::snprintf(FoundLabel, sizeof FoundLabel, "%s", found->Label.c_str());
         ctx->SerialPortName = FoundName;
-        ctx->NoSync = true;  // "Synchronized" came; the dialogue confirms it
+        ctx->SyncAnswered = true;  // "Synchronized" came; the dialogue confirms it
         DiagPrintf(2, "\n");
         DiagPrintf(2, "Found the boot loader on %s\n", FoundName);
         return;

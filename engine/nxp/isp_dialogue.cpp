@@ -26,66 +26,249 @@ namespace {
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// 0 once "Synchronized" came back, else the failure code.
-int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
+// The wait for each answer of the probe below, besides the port's round
+// trip.
+constexpr uint32_t ProbeWaitMs = 300;
+
+// The wait for the answer to the n-th "?" (from 0). On the desk a boot
+// loader answers within a few milliseconds: the first wait is short on a
+// local port (100 ms). A network port starts longer (500 ms). Each
+// unanswered "?" makes the next wait half as long again, until one wait
+// was longer than the longest round trip the port may have
+// (PortRoundTripLimitMs); then the round begins again with the first wait.
+// So a slow answer is never missed for want of waiting, a device powered on
+// late is still met soon, and the attempt count stays the limit.
+uint32_t SyncWaitMs(const IspContext* ctx, int attempt)
+{
+    uint32_t limit = PortRoundTripLimitMs(ctx);
+    uint32_t first = limit > 300 ? 500 : 100;
+    uint32_t longest = limit + (limit > 300 ? 500 : 50);
+    uint32_t wait = first;
+    for (int i = 0; i < attempt; ++i) {
+        if (wait > limit)
+            wait = first;
+        else
+            wait = wait + wait / 2 < longest ? wait + wait / 2 : longest;
+    }
+    return wait;
+}
+
+// An XOFF from the device must not hold our bytes back: the output is
+// restarted, and the hearing notes it. True when it was held.
+bool NoteOutputHeld(IspContext* ctx, SyncHearing* hearing)
+{
+    if (SerialRestartOutput(ctx))
+        hearing->OutputHeld = true;
+    return hearing->OutputHeld;
+}
+
+// How the dialogue reached the boot loader.
+enum SyncWay {
+    SyncedByQuestionMark,      // "?" answered "Synchronized": crystal, unlock
+    SyncedBefore,              // an earlier run left it synchronised, its echo on
+    SyncedBeforeWithoutEcho,   // the same, with its echo turned off ("A 0")
+    SyncedByUser,              // -nosync: the user says it is synchronised
+};
+
+// Whether a boot loader left synchronised by an earlier run is listening.
+// Such a boot loader is in its command mode: it takes the "?" into its
+// command line and answers it with the echo of "?" (or, with its echo
+// turned off, with nothing). A line end finishes that line (INVALID_COMMAND
+// comes back), then the part ID command, which every family answers, must
+// bring a status of 0 and a number. A loopback or a half-duplex line only
+// returns our own bytes, a device that is not synchronised (still measuring
+// the baud rate) does not answer text: neither gives a status and a number.
+// What the probe hears is not part of the synchronisation's hearing. Its
+// waits allow for the longest round trip of the port; the part ID's turn
+// gives the round trip when the echo is on.
+bool ProbeSynchronisedBootLoader(IspContext* ctx, char* answer, bool* echoOn)
+{
+    std::size_t length = 0;
+    ctx->WaitAllowanceMs = PortRoundTripLimitMs(ctx);
+    SerialSendString(ctx, "\r\n");
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 2, ProbeWaitMs);
+    uint32_t sent = LinkMilliseconds(ctx);
+    SerialSendString(ctx, "J\r\n");
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 3, ProbeWaitMs);
+    uint32_t turn = LinkMilliseconds(ctx) - sent;
+    StripAnswer(answer, answer);
+    const char* at = answer;
+    *echoOn = std::strncmp(at, "J\n", 2) == 0;
+    if (*echoOn)
+        at += 2;
+    bool listening = std::strncmp(at, "0\n", 2) == 0 && at[2] >= '0' && at[2] <= '9';
+    PurgeSerial(ctx);  // the rest of the answer, or our own bytes coming back
+    if (listening && *echoOn)
+        SetRoundTrip(ctx, turn);
+    else if (!listening)
+        ctx->WaitAllowanceMs = 0;
+    return listening;
+}
+
+// Takes in whatever still comes within `wait` milliseconds and drops it.
+void DrainFor(IspContext* ctx, char* answer, uint32_t wait)
+{
+    uint32_t allowance = ctx->WaitAllowanceMs;
+    ctx->WaitAllowanceMs = wait;
+    std::size_t length = 0;
+    ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, IspAnswerSize, 0);
+    ctx->WaitAllowanceMs = allowance;
+    PurgeSerial(ctx);
+}
+
+// The confirmation: "Synchronized" back to the boot loader, its echo and
+// "OK" expected. Its turn measures the round trip. `upper` is the most the
+// round trip can be, from the "?" rounds.
+bool ConfirmSynchronized(IspContext* ctx, char* answer, uint32_t upper)
+{
+    SetRoundTrip(ctx, upper);
+    uint32_t sent = LinkMilliseconds(ctx);
+    Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
+    if (std::strcmp(answer, "Synchronized\nOK\n") != 0)
+        return false;
+    uint32_t turn = LinkMilliseconds(ctx) - sent;
+    SetRoundTrip(ctx, turn < upper ? turn : upper);
+    DiagPrintf(3, "Synchronized 1\n");
+    return true;
+}
+
+// 0 once "Synchronized" came back and was confirmed (or the boot loader was
+// found already synchronised), else the failure code; *way says which.
+int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime, SyncWay* way)
 {
     ReportStage(StageSynchronising);
-    DiagPrintf(2, "Synchronizing (ESC to abort)");
-    bool synchronized = false;
-    SyncHearing hearing;
     if (ctx->NoSync) {
-        synchronized = true;
+        // No "?" and no confirmation: the option's own line said so. The
+        // round trip is not measured, so every wait allows the longest.
+        *way = SyncedByUser;
         *downloadStartTime = WallClockSeconds();
-    } else {
-        for (int attempt = 0; !synchronized; ++attempt) {
-            if (attempt >= ctx->RetryCount)
-                break;
-            bool userAbort = AbortPending.load();
-            if (ContinueSync(attempt) == 0) {
-                // Stopped by the attempt limit rather than by the user: say
-                // what was heard, on a line of its own after the dots.
-                if (!userAbort && attempt > 0) {
-                    if (SerialRestartOutput(ctx))
-                        hearing.OutputHeld = true;
-                    DiagPrintf(1, "\n");
-                    PrintSyncHint(hearing);
-                }
-                return SyncAbortedCode;
+        SetRoundTrip(ctx, PortRoundTripLimitMs(ctx));
+        ContinueSync(-1);
+        ReportStage(StageIdentifying);
+        return 0;
+    }
+    DiagPrintf(2, "Synchronizing (ESC to abort)");
+    if (ctx->SyncAnswered) {
+        // The port search's "?" was answered on this port: the answer is
+        // confirmed without another "?".
+        *way = SyncedByQuestionMark;
+        *downloadStartTime = WallClockSeconds();
+        ContinueSync(-1);
+        ReportStage(StageIdentifying);
+        DiagPrintf(2, " OK\n");
+        if (ConfirmSynchronized(ctx, answer, PortRoundTripLimitMs(ctx)))
+            return 0;
+        DiagPrintf(1, "No answer on 'Synchronized'\n");
+        if (!SerialPortLost(ctx))
+            PrintConfirmationHint(answer);
+        return 0x1002;
+    }
+    bool synchronized = false;
+    bool probed = false;
+    bool startedOver = false;
+    SyncHearing hearing;
+    *way = SyncedByQuestionMark;
+    ctx->WaitAllowanceMs = 0;  // each "?" has its own wait
+    uint32_t firstSent = 0;
+    int firstAttempt = 0;  // of the "?" rounds since the last start
+    for (int attempt = 0; !synchronized; ++attempt) {
+        if (attempt >= ctx->RetryCount)
+            break;
+        bool userAbort = AbortPending.load();
+        if (ContinueSync(attempt) == 0) {
+            // Stopped by the attempt limit rather than by the user: say
+            // what was heard, on a line of its own after the dots.
+            if (!userAbort && attempt > 0) {
+                NoteOutputHeld(ctx, &hearing);
+                DiagPrintf(1, "\n");
+                PrintSyncHint(hearing);
             }
-            // An XOFF from the device must not hold the "?" back.
-            if (SerialRestartOutput(ctx))
-                hearing.OutputHeld = true;
-            DiagPrintf(2, ".");
-            SerialSendString(ctx, "?");
+            return SyncAbortedCode;
+        }
+        NoteOutputHeld(ctx, &hearing);
+        DiagPrintf(2, ".");
+        uint32_t wait = SyncWaitMs(ctx, attempt);
+        uint32_t sent = LinkMilliseconds(ctx);
+        if (attempt == firstAttempt)
+            firstSent = sent;
+        SerialSendString(ctx, "?");
 
-            std::memset(answer, 0, IspAnswerSize);
-            std::size_t length = 0;
-            ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
-            if (SerialPortLost(ctx))
-                break;  // no further attempt can reach the device
-            NoteSyncAnswer(&hearing, answer, length);
-            std::size_t skip = 0;
-            while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
-                ++skip;
-            char* rest = answer + skip;
-            char label[48];
-            std::snprintf(label, sizeof label, "StrippedAnswer(Length=%d): ", static_cast<int>(length - skip));
-            DumpBytes(3, rest, length - skip, label);
-            *downloadStartTime = WallClockSeconds();
+        std::memset(answer, 0, IspAnswerSize);
+        std::size_t length = 0;
+        ctx->WaitAllowanceMs = wait;  // on the clock, whatever the empty reads
+        ReceiveAnswer(ctx, answer, IspAnswerSize - 1, &length, 1, 100);
+        ctx->WaitAllowanceMs = 0;
+        if (SerialPortLost(ctx))
+            break;  // no further attempt can reach the device
+        NoteSyncAnswer(&hearing, answer, length);
+        std::size_t skip = 0;
+        while (skip < length && (answer[skip] == '?' || answer[skip] == '\0'))
+            ++skip;
+        char* rest = answer + skip;
+        char label[48];
+        std::snprintf(label, sizeof label, "StrippedAnswer(Length=%d): ", static_cast<int>(length - skip));
+        DumpBytes(3, rest, length - skip, label);
+        *downloadStartTime = WallClockSeconds();
 
-            StripAnswer(rest, rest);
-            if (std::strcmp(rest, "Synchronized\n") == 0)
+        StripAnswer(rest, rest);
+        bool onlyOwn = skip == length && (length > 0 || (hearing.Bytes == 0 && wait > PortRoundTripLimitMs(ctx)));
+        if (std::strcmp(rest, "Synchronized\n") == 0) {
+            uint32_t now = LinkMilliseconds(ctx);
+            // The answer may be to any "?" since the first, but no later
+            // than the port's longest round trip after it.
+            uint32_t upper = now - firstSent;
+            uint32_t longest = PortRoundTripLimitMs(ctx) + 50;
+            if (upper > longest)
+                upper = longest;
+            bool late = attempt > firstAttempt;
+            if (late) {
+                // Answers to the later "?"s may still be on their way, the
+                // last one at most `upper` after it went out.
+                DiagPrintf(3, "Synchronized after %d more \"?\": waiting for their answers\n",
+                           attempt - firstAttempt);
+                uint32_t since = now - sent;
+                DrainFor(ctx, answer, upper + 50 > since ? upper + 50 - since : 0);
+            }
+            if (ConfirmSynchronized(ctx, answer, upper)) {
                 synchronized = true;
-            else
+            } else if (late && !startedOver && !SerialPortLost(ctx)) {
+                // The boot loader may have taken our extra "?" into its
+                // line, before our "Synchronized": end that line and start
+                // over, now waiting long enough for each answer.
+                startedOver = true;
+                SerialSendString(ctx, "\r\n");
+                DrainFor(ctx, answer, ctx->WaitAllowanceMs);
+                ctx->WaitAllowanceMs = 0;
+                firstAttempt = attempt + 1;
+            } else {
+                DiagPrintf(2, " OK\n");
+                DiagPrintf(1, "No answer on 'Synchronized'\n");
+                if (!SerialPortLost(ctx))
+                    PrintConfirmationHint(answer);
+                return 0x1002;
+            }
+        } else if (!probed && onlyOwn && !NoteOutputHeld(ctx, &hearing)) {
+            // Only "?" came back, or nothing for longer than the port's
+            // round trip: perhaps a boot loader that an earlier run left
+            // synchronised. Asked once per run, never past an XOFF (that is
+            // the application, which the hint names).
+            probed = true;
+            bool echoOn = true;
+            if (ProbeSynchronisedBootLoader(ctx, answer, &echoOn)) {
+                synchronized = true;
+                *way = echoOn ? SyncedBefore : SyncedBeforeWithoutEcho;
+            } else {
                 DriveTarget(ctx, BootLoaderMode);
+            }
+        } else {
+            DriveTarget(ctx, BootLoaderMode);
         }
     }
     if (!synchronized) {
         DiagPrintf(1, " no answer on '?'\n");
         // What was heard says nothing about a port that went away.
         if (hearing.Attempts > 0 && !SerialPortLost(ctx)) {
-            if (SerialRestartOutput(ctx))
-                hearing.OutputHeld = true;
+            NoteOutputHeld(ctx, &hearing);
             PrintSyncHint(hearing);
         }
         return 0x1001;
@@ -93,19 +276,30 @@ int Synchronize(IspContext* ctx, char* answer, int64_t* downloadStartTime)
     ContinueSync(-1);  // drops an abort request that came too late
     ReportStage(StageIdentifying);
     DiagPrintf(2, " OK\n");
+    if (*way != SyncedByQuestionMark)
+        DiagPrintf(2, "The boot loader was already synchronised; going on.\n");
     return 0;
 }
 
-int ConfirmAndUnlock(IspContext* ctx, char* answer)
+int ConfirmAndUnlock(IspContext* ctx, char* answer, SyncWay way)
 {
-    Exchange(ctx, "Synchronized\r\n", answer, 2, 1000);
-    if (std::strcmp(answer, "Synchronized\nOK\n") != 0) {
-        DiagPrintf(1, "No answer on 'Synchronized'\n");
-        if (!SerialPortLost(ctx))
-            PrintConfirmationHint(answer);
-        return 0x1002;
+    if (way != SyncedByQuestionMark) {
+        // The boot loader is in its command mode: it takes the crystal value
+        // only right after "Synchronized", so the value of the run that
+        // synchronised it stays. Its echo, which every exchange compares,
+        // is turned on again where an earlier run turned it off.
+        if (way == SyncedBeforeWithoutEcho) {
+            uint32_t sent = LinkMilliseconds(ctx);
+            Exchange(ctx, "A 1\r\n", answer, 1, 1000);
+            if (std::strcmp(answer, "0\n") != 0) {
+                DiagPrintf(1, "Wrong answer on Echo-Command\n");
+                return 0x1002;
+            }
+            SetRoundTrip(ctx, LinkMilliseconds(ctx) - sent);
+        }
+        DiagPrintf(3, "Unlock\n");
+        return SendCommandOrFail(ctx, answer, "U 07673\r\n", "Unlock-Command:\n", 0x1100);
     }
-    DiagPrintf(3, "Synchronized 1\n");
 
     DiagPrintf(3, "Setting oscillator\n");
     char command[32];
@@ -312,10 +506,11 @@ int RunNxpDialogue(IspContext* ctx)
 {
     char answer[IspAnswerSize] = {};
     int64_t DownloadStartTime = 0;
+    SyncWay way = SyncedByQuestionMark;
 
-    if (int code = Synchronize(ctx, answer, &DownloadStartTime))
+    if (int code = Synchronize(ctx, answer, &DownloadStartTime, &way))
         return code;
-    if (int code = ConfirmAndUnlock(ctx, answer))
+    if (int code = ConfirmAndUnlock(ctx, answer, way))
         return code;
     if (int code = ReadBootCodeVersion(ctx, answer))
         return code;

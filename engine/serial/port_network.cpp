@@ -39,7 +39,7 @@ const uint32_t OpenAnswerMilliseconds = 3000;
 // How long a DTR/RTS change waits for the server's confirmation. Servers
 // in front of a device without modem lines never confirm; after the first
 // such wait the run goes on without waiting again.
-const uint32_t LinesAnswerMilliseconds = 1000;
+const uint32_t LinesAnswerMilliseconds = 2500;  // above the longest round trip of a network port
 // Data bytes handed to the connection at once: a received XOFF holds the
 // output back at the next piece.
 const std::size_t WritePiece = 256;

@@ -29,7 +29,17 @@ bool NetworkPortNameWellFormed(const char* name);
 void SerialOpen(IspContext* ctx);       // FailRun 2 (open) or 3 (settings)
 void SerialClose(IspContext* ctx);      // no-op when no port is open
 void SerialSetXonXoff(IspContext* ctx, int on);  // FailRun 3 when refused
+// The deadline of a receive: `milliseconds` (the command's own wait), and
+// at least the run's allowance for the port's round trip (WaitAllowanceMs)
+// on the clock.
 void SetDeadline(IspContext* ctx, uint32_t milliseconds);
+// The longest round trip the port may have: 2000 ms for a network port,
+// 300 ms for a local one (a USB adapter on a busy hub).
+uint32_t PortRoundTripLimitMs(const IspContext* ctx);
+// Takes a measured round trip: every later wait lasts at least twice it,
+// plus 50 ms.
+void SetRoundTrip(IspContext* ctx, uint32_t milliseconds);
+uint32_t LinkMilliseconds(const IspContext* ctx);
 bool DeadlinePassed(IspContext* ctx);
 void DeadlineTick(IspContext* ctx);
 void SetControlLines(IspContext* ctx, int dtr, int rts);

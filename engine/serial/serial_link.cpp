@@ -54,15 +54,33 @@ void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 // ---------------------------------------------------------------------------
 // Deadlines. All arithmetic is unsigned 32-bit, modulo 2^32.
 
+// The command's own wait shrinks with every empty read (DeadlineTick); the
+// allowance for the port's round trip is time on the clock and does not.
+// The receive ends when both have passed.
 void SetDeadline(IspContext* ctx, uint32_t milliseconds)
 {
-    ctx->SerialTimeout = LinkMilliseconds(ctx) + milliseconds;
+    uint32_t now = LinkMilliseconds(ctx);
+    ctx->SerialTimeout = now + milliseconds;
+    ctx->AllowanceEnd = now + ctx->WaitAllowanceMs;
+}
+
+uint32_t PortRoundTripLimitMs(const IspContext* ctx) { return ctx->NetworkHandle ? 2000 : 300; }
+
+void SetRoundTrip(IspContext* ctx, uint32_t milliseconds)
+{
+    ctx->RoundTripMs = milliseconds;
+    // Twice the round trip: a network's round trip varies.
+    ctx->WaitAllowanceMs = 2 * milliseconds + 50;
+    DiagPrintf(3, "Round trip: %u ms; every wait gets %u ms more\n", static_cast<unsigned>(milliseconds),
+               static_cast<unsigned>(ctx->WaitAllowanceMs));
 }
 
 bool DeadlinePassed(IspContext* ctx)
 {
-    uint32_t left = ctx->SerialTimeout - LinkMilliseconds(ctx);
-    return static_cast<int32_t>(left) < 0;
+    uint32_t now = LinkMilliseconds(ctx);
+    uint32_t left = ctx->SerialTimeout - now;
+    uint32_t allowed = ctx->AllowanceEnd - now;
+    return static_cast<int32_t>(left) < 0 && (ctx->WaitAllowanceMs == 0 || static_cast<int32_t>(allowed) < 0);
 }
 
 void DeadlineTick(IspContext* ctx)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/failure_words.h"
+#include "engine/nxp/lpc_parts.h"
 
 namespace {
 
@@ -98,11 +99,11 @@ bool MentionsNumber(const std::string& text, int number)
     return false;
 }
 
-// The usage text as the console program prints it when run without arguments.
-std::string UsageText()
+// What a program prints (standard output and error) for `arguments`.
+std::string ProgramOutput(const std::string& program, const std::string& arguments = "")
 {
     std::string output;
-    FILE* pipe = popen("'" ROZ_ZOZEDEDA "' 2>&1", "r");
+    FILE* pipe = popen(("'" + program + "' " + arguments + " 2>&1").c_str(), "r");
     if (!pipe)
         return output;
     char buffer[4096];
@@ -111,6 +112,42 @@ std::string UsageText()
         output.append(buffer, got);
     pclose(pipe);
     return output;
+}
+
+// The usage text as the console program prints it when run without arguments.
+std::string UsageText() { return ProgramOutput(ROZ_ZOZEDEDA); }
+
+// A manual page's section (from ".SH NAME" to the next ".SH"), as read.
+std::string ManSection(const std::string& page, const std::string& name)
+{
+    std::string source = ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/" + page);
+    std::size_t at = source.find("\n.SH " + name + "\n");
+    if (at == std::string::npos)
+        return "";
+    std::size_t end = source.find("\n.SH ", at + 1);
+    return ManText(source.substr(at, end == std::string::npos ? std::string::npos : end - at));
+}
+
+// Every "--option" a usage text names is named in the manual page; the
+// count of options found.
+int ExpectManNamesOptions(const std::string& usage, const std::string& page)
+{
+    std::string man = ManText(ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/" + page));
+    std::regex option(R"(--[a-z-]+[a-z])");
+    int options = 0;
+    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it, ++options)
+        EXPECT_TRUE(MentionsOption(man, it->str())) << page << " does not name " << it->str();
+    return options;
+}
+
+// The ".B N" entries of an EXIT STATUS section: the statuses it explains.
+std::set<int> ManExitStatuses(const std::string& section)
+{
+    std::set<int> statuses;
+    std::regex entry(R"(\n\.TP\n\.B (\d+)\n)");
+    for (std::sregex_iterator it(section.begin(), section.end(), entry), end; it != end; ++it)
+        statuses.insert(std::stoi((*it)[1].str()));
+    return statuses;
 }
 
 // The options the usage text lists, each as the word a reader looks for:
@@ -237,6 +274,92 @@ TEST(Docs, ConsoleFailureTableCarriesTheReasonWords)
     for (int base : codes.stepBases)
         EXPECT_TRUE(std::regex_search(console, std::regex("\\n\\| " + std::to_string(base) + " \\+ status \\|")))
             << "docs/console.md has no table row for " << base << " + status";
+}
+
+// Every place that gives the number of known parts gives the table's: the
+// package description, the README, the console page and manual page.
+TEST(Docs, PartCountIsThePartTables)
+{
+    const int parts = LpcPartRows - 1;  // row 0 is the unknown part
+    const std::string root = ROZ_SOURCE_DIR;
+    const struct {
+        const char* Path;
+        bool Man;
+    } places[] = {
+        {"cmake/packaging.cmake", false},
+        {"README.md", false},
+        {"docs/console.md", false},
+        {"packaging/man/zozededa.1", true},
+    };
+    std::regex count(R"((\d+) known (LPC )?parts|knows (\d+) parts)");
+    for (const auto& place : places) {
+        std::string text = ReadFile(root + "/" + place.Path);
+        if (place.Man)
+            text = ManText(text);
+        int found = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it) {
+            ++found;
+            std::string number = (*it)[1].matched ? (*it)[1].str() : (*it)[3].str();
+            EXPECT_EQ(std::stoi(number), parts) << place.Path << ": \"" << it->str() << "\"";
+        }
+        EXPECT_GT(found, 0) << place.Path << " does not give the number of known parts";
+    }
+}
+
+// The manual pages against the programs: every exit status of the console
+// page's table in zozededa(1); every option and exit status the gang's
+// usage names in roz4400-gang(1); every option and fault of the
+// simulator's usage in roz4400-sim(1).
+TEST(Docs, ManPagesNameEveryOptionAndExitStatus)
+{
+    std::string console = ReadFile(std::string(ROZ_SOURCE_DIR) + "/docs/console.md");
+    std::size_t table = console.find("## Exit status");
+    ASSERT_NE(table, std::string::npos);
+    std::string exitTable = console.substr(table, console.find("\n## ", table + 1) - table);
+    std::set<int> consoleStatuses;
+    std::regex row(R"(\n\| (\d+) \|)");
+    for (std::sregex_iterator it(exitTable.begin(), exitTable.end(), row), end; it != end; ++it)
+        consoleStatuses.insert(std::stoi((*it)[1].str()));
+    ASSERT_GT(consoleStatuses.size(), 4u);
+    EXPECT_EQ(ManExitStatuses(ManSection("zozededa.1", "EXIT STATUS")), consoleStatuses);
+
+#ifdef ROZ_GANG_PROGRAM
+    {
+        std::string usage = ProgramOutput(ROZ_GANG_PROGRAM, "--help");
+        EXPECT_GT(ExpectManNamesOptions(usage, "roz4400-gang.1"), 5) << usage;
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(usage, said, std::regex(R"(Exit status: ([^\n]*))"))) << usage;
+        std::string line = said[1].str();
+        std::set<int> statuses;
+        std::regex number(R"(\b(\d+)\b)");
+        for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it)
+            statuses.insert(std::stoi((*it)[1].str()));
+        EXPECT_EQ(ManExitStatuses(ManSection("roz4400-gang.1", "EXIT STATUS")), statuses);
+    }
+#endif
+#ifdef ROZ_SIM_PROGRAM
+    {
+        std::string usage = ProgramOutput(ROZ_SIM_PROGRAM, "--help");
+        std::string man = ManText(ReadFile(std::string(ROZ_SOURCE_DIR) + "/packaging/man/roz4400-sim.1"));
+        EXPECT_GT(ExpectManNamesOptions(usage, "roz4400-sim.1"), 8) << usage;
+        std::size_t faults = usage.find("faults: ");
+        ASSERT_NE(faults, std::string::npos) << usage;
+        // The list's lines end with a comma, all but its last.
+        std::string list;
+        std::istringstream lines(usage.substr(faults + 8));
+        for (std::string line; std::getline(lines, line);) {
+            list += line + ",";
+            if (line.empty() || line.back() != ',')
+                break;
+        }
+        std::regex fault(R"(([a-z][a-z-]*[a-z])(=[^,]*)?,)");
+        int named = 0;
+        for (std::sregex_iterator it(list.begin(), list.end(), fault), end; it != end; ++it, ++named)
+            EXPECT_NE(man.find((*it)[1].str()), std::string::npos)
+                << "roz4400-sim.1 does not name the fault " << (*it)[1].str();
+        EXPECT_GT(named, 15) << list;
+    }
+#endif
 }
 
 // Every link between the documents leads to a file that exists.

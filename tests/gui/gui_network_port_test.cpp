@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "sim/lpc_sim.h"
+#include "support/delay_relay.h"
 #include "support/ser2net_server.h"
 
 namespace {
@@ -111,6 +112,30 @@ protected:
     }
 };
 
+// An LPC1768 behind a real ser2net (RFC 2217), with the firmware file
+// written at `firmware`.
+struct DeviceBehindSer2net {
+    DeviceBehindSer2net(const std::string& firmware, std::size_t bytes, uint32_t seed)
+        : image(RandomBytes(bytes, seed)), sim(Lpc1768()), server(Started(sim), Ser2net::Rfc2217)
+    {
+        WriteHexFile(firmware, image);
+    }
+    static lpcsim::Options Lpc1768()
+    {
+        lpcsim::Options options;
+        options.part = "LPC1768";
+        return options;
+    }
+    static std::string Started(lpcsim::Simulator& simulator)
+    {
+        simulator.Start();
+        return simulator.DevicePath();
+    }
+    std::vector<uint8_t> image;
+    lpcsim::Simulator sim;
+    Ser2net server;
+};
+
 const char NotANetworkPort[] =
     " is not a network port. Give rfc2217://HOST:PORT or socket://HOST:PORT (an IPv6 address in brackets), "
     "PORT from 1 to 65535.\n";
@@ -120,13 +145,10 @@ const char NotANetworkPort[] =
 // close and chosen again at the next start.
 TEST_F(NetworkPortTest, TypedNameIsUpdatedThroughAndRemembered)
 {
-    std::vector<uint8_t> image = RandomBytes(20000, 21);
-    WriteHexFile(FirmwarePath(), image);
-    lpcsim::Options options;
-    options.part = "LPC1768";
-    lpcsim::Simulator sim(options);
-    sim.Start();
-    Ser2net server(sim.DevicePath(), Ser2net::Rfc2217);
+    DeviceBehindSer2net device(FirmwarePath(), 20000, 21);
+    std::vector<uint8_t>& image = device.image;
+    lpcsim::Simulator& sim = device.sim;
+    Ser2net& server = device.server;
     ASSERT_TRUE(server.Started()) << server.Error();
     PtyPort other;
     StartReady({other.DevicePath()}, other.DevicePath());
@@ -163,6 +185,29 @@ TEST_F(NetworkPortTest, TypedNameIsUpdatedThroughAndRemembered)
     }
     StartWindow();
     EXPECT_EQ(ChosenPortLabel(), server.Url());
+}
+
+// The same across a slow network (150 ms each way): the window's run
+// synchronises and updates the device, every byte right.
+TEST_F(NetworkPortTest, UpdateAcrossASlowNetwork)
+{
+    DeviceBehindSer2net device(FirmwarePath(), 3000, 23);
+    Ser2net& server = device.server;
+    ASSERT_TRUE(server.Started()) << server.Error();
+    DelayRelay relay(server.Port(), 150);
+    ASSERT_TRUE(relay.Started());
+    PtyPort other;
+    StartReady({other.DevicePath()}, other.DevicePath());
+    std::string url = relay.Url(server.Url());
+    Ask(url.c_str());
+    ASSERT_EQ(ChosenPortLabel(), url);
+
+    StartAndWatch();
+    std::string log = LogText();
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    device.sim.Stop();
+    ExpectFlashHolds(device.sim, device.image);
 }
 
 // Cancel, an empty answer and a name that is no network port leave the

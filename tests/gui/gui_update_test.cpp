@@ -179,6 +179,34 @@ TEST_F(UpdateTest, DeviceLostMidUpdateFailsAtOnceAndTheNextRunCompletes)
     ExpectFlashHolds(second, image);
 }
 
+// The technician's first run fails after the synchronisation (a firmware
+// file for a larger part); the device is not powered on again, so its boot
+// loader is still synchronised when "Start Update" is pressed the second
+// time, with the right file: that run finds it and updates the device.
+TEST_F(UpdateTest, SecondStartOnABootLoaderStillSynchronised)
+{
+    WriteHexFile(FirmwarePath(), RandomBytes(20000, 5));  // more than the part's 16 KiB
+    lpcsim::Options options;
+    options.part = "LPC812M101FDH20";
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+
+    StartAndWatch();
+    std::string log = LogText();
+    EXPECT_NE(log.find("Error number 4105 occured!"), std::string::npos) << log;
+
+    std::vector<uint8_t> image = RandomBytes(4000, 6);
+    WriteHexFile(FirmwarePath(), image);
+    StartAndWatch();
+    log = LogText();
+    EXPECT_NE(log.find("The boot loader was already synchronised; going on.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+    EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    sim.Stop();
+    ExpectFlashHolds(sim, image);
+}
+
 // A target that never answers: 16 attempts, code 4106.
 TEST_F(UpdateTest, SilentTargetStopsAfterSixteenAttempts)
 {
