@@ -6,6 +6,7 @@
 #include "engine/isp_context.h"
 #include "engine/nxp/boot_loader_search.h"
 #include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/sync_hints.h"
 #include "engine/serial/serial.h"
 #include "engine/terminal.h"
 
@@ -25,7 +26,8 @@ int PortLossOf(IspContext* ctx)
         return PortKept;
     switch (ctx->Flash) {
     case FlashUntouched: return PortLostBeforeErasing;
-    case FlashErasing: return PortLostWhileProgramming;
+    case FlashErasing:
+    case FlashProgramming: return PortLostWhileProgramming;
     case FlashWritten: return PortLostAfterProgramming;
     }
     return PortLostWhileProgramming;
@@ -53,6 +55,7 @@ int RunEngine(IspContext* ctx)
     if (ctx->ProgramChip || (ctx->VerifyOnly && ctx->ReadFlashFile && !ctx->DetectOnly))
         LoadImage(ctx);
 
+    ForgetSyncHeard();
     PortGuard guard{ctx};
     try {
         if (IsPortSearchName(ctx->SerialPortName)) {
@@ -67,8 +70,12 @@ int RunEngine(IspContext* ctx)
         if (result != 0)
             FailRun(result);
     } catch (IspFailure& failure) {
-        // Whether the port went away, told before the port is closed.
+        // Whether the port went away, told before the port is closed, and
+        // how far the device was changed: both from the run's one record of
+        // it (ctx->Flash), so no front end can say otherwise.
         failure.Loss = PortLossOf(ctx);
+        failure.Flash = ctx->Flash;
+        failure.Heard = LastSyncHeard();
         SerialClose(ctx);
         throw;
     }
