@@ -447,9 +447,7 @@ TEST_F(E2eTest, RamImageIsRefusedWhereOnlyFlashImagesAreWanted)
     EXPECT_TRUE(Contains(run.log, "The firmware is linked for the part's RAM, not for its flash: it would not stay "
                                   "in the device. Nothing was erased.\n"))
         << run.log;
-    for (const std::string& command : sim.Transcript())
-        for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
-            EXPECT_NE(command.compare(0, 2, changing), 0) << command;
+    EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
 }
 
 // A RAM image is started where its own code begins: the file's start
@@ -987,9 +985,7 @@ TEST_F(E2eTest, ConsoleOnAnUnknownPartEndsAfterItsIdentification)
             << child.text;
         EXPECT_FALSE(Contains(child.text, "Internal error")) << child.text;
         EXPECT_FALSE(Contains(child.text, "Error in ")) << child.text;
-        for (const std::string& command : sim.Transcript())
-            for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
-                EXPECT_NE(command.compare(0, 2, changing), 0) << command;
+        EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
     }
 }
 

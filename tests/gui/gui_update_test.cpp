@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sim/lpc_sim.h"
+#include "support/firmware_files.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -224,25 +225,8 @@ TEST_F(UpdateTest, OutcomesNameTheCauseInTheWindowsWords)
         std::fclose(file);
     }
     const std::string ramImage = home_->Path() + "/ram.hex";
-    {
-        // Linked at 0x10000200 and started there: the console's RAM path.
-        std::vector<uint8_t> bytes = RandomBytes(4096, 5);
-        FILE* file = std::fopen(ramImage.c_str(), "w");
-        ASSERT_TRUE(file);
-        std::fprintf(file, ":020000041000EA\n");
-        for (std::size_t at = 0; at < bytes.size(); at += 16) {
-            unsigned address = 0x0200 + static_cast<unsigned>(at);
-            unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-            std::fprintf(file, ":10%04X00", address);
-            for (std::size_t i = 0; i < 16; ++i) {
-                std::fprintf(file, "%02X", bytes[at + i]);
-                sum += bytes[at + i];
-            }
-            std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        }
-        std::fprintf(file, ":0400000510000201E4\n:00000001FF\n");
-        std::fclose(file);
-    }
+    // Linked at 0x10000200 and started there: the console's RAM path.
+    WriteHex(ramImage, RandomBytes(4096, 5), 0x10000200, 0x10000201);
     WriteHexFile(FirmwarePath(), RandomBytes(4096, 6));
     const struct {
         const char* what;
@@ -279,9 +263,7 @@ TEST_F(UpdateTest, OutcomesNameTheCauseInTheWindowsWords)
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         for (const char* console : {"-bin", "-detectonly", "Ctrl-C", "Internal error"})
             EXPECT_EQ(log.find(console), std::string::npos) << console << "\n" << log;
-        for (const std::string& command : sim.Transcript())
-            for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
-                EXPECT_NE(command.compare(0, 2, changing), 0) << command;
+        EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
         StopWindow();
     }
 }
