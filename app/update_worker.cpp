@@ -18,6 +18,7 @@
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
 #include "engine/nxp/boot_loader_search.h"
+#include "engine/nxp/isp_dialogue.h"
 #include "engine/serial/serial.h"
 
 std::atomic<bool> UpdateWorkerActive{false};
@@ -71,29 +72,56 @@ IspFailure RunEngineAndReport(std::vector<std::string>& arguments)
     } catch (const IspFailure& failure) {
         outcome = failure;
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
-        ReportFailureInWords(failure);  // the step and the boot loader's status, in words
+        ReportFailureInWords(failure, WindowFace);  // the step and the boot loader's status, in words
     }
     DiagPrintf(0, "Done\n");
     return outcome;
 }
 
-std::string OutcomeText(int code, bool stopRequested, int loss)
+namespace {
+
+// What a failed synchronisation heard, in a few words.
+const char* HeardReason(int heard)
 {
+    switch (heard) {
+    case HeardEcho: return "the device's cable sends our bytes straight back";
+    case HeardBinary: return "the device answered with bytes that are not text";
+    case HeardNoisySync: return "the device's answer came garbled";
+    case HeardApplicationText: return "the device's own program answered, not its boot loader";
+    case HeardFlowControl: return "the device's own program holds the line (XOFF), not its boot loader";
+    default: return "no answer from the device";  // silence, or nothing known
+    }
+}
+
+// How far the run changed the device, as the outcome begins.
+const char* FailedAfter(int flash)
+{
+    switch (flash) {
+    case FlashErasing: return "Failed after erasing: ";
+    case FlashProgramming: return "Failed while programming: ";
+    case FlashWritten: return "Failed after programming: ";
+    default: return "Failed: ";  // the device is unchanged
+    }
+}
+
+}  // namespace
+
+std::string OutcomeText(const IspFailure& failure, bool stopRequested)
+{
+    int code = failure.Code;
     int family = code & ~0xFF;
     int status = code & 0xFF;
     const char* reason = nullptr;
     if (code == 0)
         return "Updated";
-    if (loss != PortKept)
-        return "Failed: the serial port went away";
-    if (code == 0x100A && stopRequested)
+    if (code == SyncAbortedCode && stopRequested && failure.Flash == FlashUntouched && failure.Loss == PortKept)
         return "Stopped before the device was changed";
     switch (code) {
     case 1: reason = "the firmware file cannot be used"; break;
     case 2: reason = "the serial port cannot be opened"; break;
     case 3: reason = "the serial port refused its settings"; break;
     case 0x1001:
-    case 0x100A: reason = "no answer from the device"; break;
+    case 0x100A: reason = HeardReason(failure.Heard); break;
     case 0x1002:
     case 0x1003:
     case 0x1004:
@@ -104,6 +132,8 @@ std::string OutcomeText(int code, bool stopRequested, int loss)
     case 0x1009: reason = "the firmware does not fit this device"; break;
     case 0x100B: reason = "the RAM image cannot be started"; break;
     case 0x100C: reason = "the serial port stopped taking data"; break;
+    case UnknownPartCode: reason = "this device's processor is not supported"; break;
+    case RamImageRefusedCode: reason = "this file is not a firmware for the device's flash"; break;
     default: break;
     }
     if (!reason) {
@@ -121,11 +151,15 @@ std::string OutcomeText(int code, bool stopRequested, int loss)
         default: break;
         }
     }
+    // A port that went away is the reason, whatever step the code names.
+    if (failure.Loss != PortKept)
+        reason = "the serial port went away";
+    std::string outcome = FailedAfter(failure.Flash);
     if (reason)
-        return std::string("Failed: ") + reason;
+        return outcome + reason;
     char text[48];
-    std::snprintf(text, sizeof text, "Failed: error number %d", code);
-    return text;
+    std::snprintf(text, sizeof text, "error number %d", code);
+    return outcome + text;
 }
 
 void UpdateWorker()
@@ -145,12 +179,13 @@ void UpdateWorker()
     }
 
     bool logKept = OpenRunLog();
+    FlashImagesOnly.store(true);  // the window updates firmware in flash, nothing else
     std::vector<std::string> arguments = BuildEngineArguments(RequestedFile, RequestedPort);
     if (RequestedAllowCrp)
         arguments.insert(arguments.begin() + 1, "-allowcrp");
     UpdateRunning.store(true);
     IspFailure failure = RunEngineAndReport(arguments);
-    std::string outcome = OutcomeText(failure.Code, StopRequested.load(), failure.Loss);
+    std::string outcome = OutcomeText(failure, StopRequested.load());
     std::string logPath = RunLogPath();
     if (logKept)
         DiagPrintf(0, "This log is saved as %s\n", logPath.c_str());

@@ -2,16 +2,16 @@
 #include "app/updater_ui.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Output.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Scroll.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
-
-#include <FL/fl_ask.H>
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +37,29 @@ static void ExitProcess(int status)
 }
 void (*EndProcess)(int status) = ExitProcess;
 
+namespace {
+
+// A button that Return presses while it has the focus, as Space does: the
+// keyboard's way through the window is Tab to a button, then Return.
+class KeyButton : public Fl_Button {
+public:
+    KeyButton(int x, int y, int w, int h, const char* label) : Fl_Button(x, y, w, h, label) {}
+
+    int handle(int event) override
+    {
+        int key = Fl::event_key();
+        bool plain = !(Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META));
+        if (event == FL_KEYBOARD && Fl::focus() == this && plain && (key == FL_Enter || key == FL_KP_Enter)) {
+            simulate_key_action();
+            do_callback();
+            return 1;
+        }
+        return Fl_Button::handle(event);
+    }
+};
+
+}  // namespace
+
 UpdaterUi::UpdaterUi()
 {
     MainWindow = new Fl_Double_Window(481, 220, "ROZ-4400 Update Tool");
@@ -45,16 +68,8 @@ UpdaterUi::UpdaterUi()
     {
         Fl_Group* frame = new Fl_Group(5, 5, 470, 95);
         frame->box(FL_BORDER_BOX);
-        {
-            ChooseButton = new Fl_Button(15, 60, 100, 30, "Choose File...");
-            ChooseButton->labelsize(12);
-            ChooseButton->callback(OnChooseFile);
-        }
-        {
-            StartButton = new Fl_Button(315, 60, 150, 30, "Start Update");
-            StartButton->labelsize(12);
-            StartButton->callback(OnStartUpdate);
-        }
+        // Made in the order Tab visits them, which follows the layout: the
+        // file and its button, then the port and the button that starts.
         {
             FileField = new Fl_Output(15, 30, 290, 25, "File:");
             FileField->labelsize(12);
@@ -62,11 +77,21 @@ UpdaterUi::UpdaterUi()
             FileField->align(Fl_Align(FL_ALIGN_TOP_LEFT));
         }
         {
+            ChooseButton = new KeyButton(15, 60, 100, 30, "Choose File...");
+            ChooseButton->labelsize(12);
+            ChooseButton->callback(OnChooseFile);
+        }
+        {
             PortChoice = NewPortChoice(315, 30, 150, 25, "Serial Port:");
             PortChoice->down_box(FL_BORDER_BOX);
             PortChoice->labelsize(12);
             PortChoice->textsize(12);
             PortChoice->align(Fl_Align(FL_ALIGN_TOP_LEFT));
+        }
+        {
+            StartButton = new KeyButton(315, 60, 150, 30, "Start Update");
+            StartButton->labelsize(12);
+            StartButton->callback(OnStartUpdate);
         }
         frame->end();
     }
@@ -141,14 +166,50 @@ const char CloseDuringRunQuestion[] =
     "Closing now leaves the device without working firmware until the next update.\n"
     "Close anyway?";
 
-// Asks before a close ends a run; true when the user wants to close.
+namespace {
+
+// The dialog's own callback (Escape, the window manager's close) and its
+// buttons' end it alike.
+void EndDialog(Fl_Widget* widget)
+{
+    Fl_Window* dialog = widget->as_window() ? widget->as_window() : widget->window();
+    dialog->hide();
+}
+
+void AnswerKeep(Fl_Widget* widget, void*) { EndDialog(widget); }
+
+void AnswerClose(Fl_Widget* widget, void* answer)
+{
+    *static_cast<bool*>(answer) = true;
+    EndDialog(widget);
+}
+
+}  // namespace
+
+// Asks before a close ends a run; true when the user wants to close. The
+// safe answer is the easy one: "Keep updating" has the focus and takes
+// Return and Space, and Escape or the dialog's own close keep updating too;
+// only a deliberate press of "Close anyway" closes.
 static bool ConfirmCloseDuringRun()
 {
-    // The dialog's button 0 answers Escape and the dialog's own close, so
-    // every way out of it but the explicit button keeps the update going.
-    int answer = fl_choice("%s", "Keep updating", "Close anyway", nullptr, CloseDuringRunQuestion);
+    bool close = false;
+    Fl_Window dialog(560, 120, "ROZ-4400 Update Tool");
+    Fl_Box message(15, 10, 530, 65, CloseDuringRunQuestion);
+    message.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+    Fl_Button closeButton(255, 82, 140, 28, "Close anyway");
+    closeButton.callback(AnswerClose, &close);
+    Fl_Return_Button keepButton(405, 82, 140, 28, "Keep updating");
+    keepButton.callback(AnswerKeep);
+    dialog.end();
+    dialog.callback(AnswerKeep);  // Escape, and the window manager's close
+    dialog.set_modal();
+    dialog.hotspot(&keepButton);
+    dialog.show();
+    keepButton.take_focus();
+    while (dialog.shown())
+        Fl::wait();
     AfterNestedEventLoop();
-    return answer == 1;
+    return close;
 }
 
 void OnWindowClose(Fl_Widget* /*widget*/, void* data)
@@ -166,16 +227,18 @@ void OnWindowClose(Fl_Widget* /*widget*/, void* data)
     if (UpdateWorkerActive.load()) {
         // Stop the run as Escape would. That works while the device is still
         // being synchronised (nothing on it has changed yet): wait for the
-        // run to end then, briefly. Later the run cannot be stopped; the
-        // window closes and the run log says so.
-        StopRequested.store(true);
-        AbortPending.store(true);
-        SetTitleSuffix("Stopping");
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (UpdateWorkerActive.load() && CurrentRunStage.load() <= StageSynchronising &&
-               std::chrono::steady_clock::now() < end)
-            Fl::wait(0.05);
-        AfterNestedEventLoop();
+        // run to end then, briefly. Later the run cannot be stopped and no
+        // request is left armed (a device that answers just now takes the
+        // run past that point too): the window closes, which ends the
+        // process and the run with it, and the run log says so.
+        if (RequestStopWhileSynchronising()) {
+            SetTitleSuffix("Stopping");
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (UpdateWorkerActive.load() && CurrentRunStage.load() <= StageSynchronising &&
+                   std::chrono::steady_clock::now() < end)
+                Fl::wait(0.05);
+            AfterNestedEventLoop();
+        }
         if (UpdateWorkerActive.load()) {
             static const char note[] = "\nThe window was closed during the update.\n";
             AppendRunLog(note, sizeof note - 1);

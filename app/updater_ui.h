@@ -75,10 +75,15 @@ std::vector<std::string> BuildEngineArguments(const std::string& filePath, const
 IspFailure RunEngineAndReport(std::vector<std::string>& arguments);
 
 // The outcome of a run in a few words, for the window's title and the log's
-// last line: "Updated", "Failed: <reason>" or "Stopped ...". stopRequested:
-// the user asked to stop the run (Escape, or closing the window). loss: the
-// run's PortLoss; a port that went away is the reason, whatever the code.
-std::string OutcomeText(int code, bool stopRequested, int loss = PortKept);
+// last line: "Updated", "Stopped before the device was changed", or a
+// failure's reason after what the run did to the device, from the engine's
+// record of it (failure.Flash): "Failed: ..." (the device is unchanged),
+// "Failed after erasing: ...", "Failed while programming: ...", "Failed
+// after programming: ...". stopRequested: the user asked to stop the run
+// (Escape, or closing the window). A port that went away (failure.Loss) is
+// the reason, whatever the code; a failed synchronisation names what was
+// heard (failure.Heard).
+std::string OutcomeText(const IspFailure& failure, bool stopRequested);
 
 // Set when the user asks to stop the current run; cleared when a run starts.
 extern std::atomic<bool> StopRequested;
@@ -118,9 +123,17 @@ Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label);
 // when nothing else is.
 void RefreshSerialPorts();
 
-// Global event handler: Escape during a run requests an abort; every
-// shortcut event nobody took is consumed, so Escape never closes the window.
+// Global event handler: Escape while a run synchronises requests a stop
+// (RequestStopWhileSynchronising); later it is dropped. Every shortcut
+// event nobody took is consumed, so Escape never closes the window, except
+// while a dialog is up: its keys pass on to the toolkit, whose Escape
+// answers the dialog.
 int EscapeHandler(int event);
+// Asks the current run to stop, which only a run that is still
+// synchronising can (nothing on the device has changed then): true when the
+// request is made (StopRequested, AbortPending). Later in a run, or with
+// no run, nothing is armed and it returns false.
+bool RequestStopWhileSynchronising();
 
 // The window's log sink. On the GUI thread it appends to LogDisplay at once;
 // on any other thread it only queues the text and wakes the GUI thread, which

@@ -100,14 +100,34 @@ void AfterNestedEventLoop()
     Fl::awake();
 }
 
+bool RequestStopWhileSynchronising()
+{
+    if (!UpdateRunning.load() || CurrentRunStage.load() > StageSynchronising)
+        return false;
+    StopRequested.store(true);
+    AbortPending.store(true);
+    // The device may have answered meanwhile: the progress sink drops a
+    // request it finds as the run goes past the synchronisation, and one
+    // made after that is taken back here, so none stays armed for a later
+    // step (a send held by the device's XOFF would act on it).
+    if (CurrentRunStage.load() > StageSynchronising) {
+        AbortPending.store(false);
+        StopRequested.store(false);
+        return false;
+    }
+    return true;
+}
+
 int EscapeHandler(int event)
 {
     if (event != FL_SHORTCUT)
         return 0;
-    if (UpdateRunning.load() && Fl::event_key() == FL_Escape) {
-        AbortPending.store(true);
-        StopRequested.store(true);
-    }
+    // A dialog is up (the close question, the network port's name): its
+    // keys are its own, and the toolkit's Escape answers it.
+    if (Fl::modal())
+        return 0;
+    if (Fl::event_key() == FL_Escape)
+        RequestStopWhileSynchronising();
     // Alt+F4 is the system's own way to close a window on Windows, where
     // the key reaches the toolkit before the system: left untaken, it closes
     // the window through OnWindowClose as the close button does. (Elsewhere
@@ -151,6 +171,10 @@ void SetTitleSuffix(const std::string& suffix)
 void WindowProgressSink(RunStage stage, int step, int steps)
 {
     CurrentRunStage.store(stage);
+    // Past the synchronisation a stop can no longer be had: a request that
+    // came too late is dropped here (RequestStopWhileSynchronising).
+    if (stage > StageSynchronising)
+        AbortPending.store(false);
     char text[64];
     switch (stage) {
     case StageSynchronising:

@@ -7,6 +7,7 @@
 #include "engine/nxp/boot_loader_search.h"
 #include "engine/nxp/flash_reading.h"
 #include "engine/nxp/isp_dialogue.h"
+#include "engine/nxp/sync_hints.h"
 #include "engine/serial/serial.h"
 #include "engine/terminal.h"
 
@@ -26,7 +27,8 @@ int PortLossOf(IspContext* ctx)
         return PortKept;
     switch (ctx->Flash) {
     case FlashUntouched: return PortLostBeforeErasing;
-    case FlashErasing: return PortLostWhileProgramming;
+    case FlashErasing:
+    case FlashProgramming: return PortLostWhileProgramming;
     case FlashWritten: return PortLostAfterProgramming;
     }
     return PortLostWhileProgramming;
@@ -57,6 +59,7 @@ int RunEngine(IspContext* ctx)
     // A read-back file that cannot be written fails now, not after the read.
     CheckReadFlashOutput(ctx);
 
+    ForgetSyncHeard();
     PortGuard guard{ctx};
     try {
         if (IsPortSearchName(ctx->SerialPortName)) {
@@ -71,8 +74,12 @@ int RunEngine(IspContext* ctx)
         if (result != 0)
             FailRun(result);
     } catch (IspFailure& failure) {
-        // Whether the port went away, told before the port is closed.
+        // Whether the port went away, told before the port is closed, and
+        // how far the device was changed: both from the run's one record of
+        // it (ctx->Flash), so no front end can say otherwise.
         failure.Loss = PortLossOf(ctx);
+        failure.Flash = ctx->Flash;
+        failure.Heard = LastSyncHeard();
         SerialClose(ctx);
         throw;
     }

@@ -48,35 +48,59 @@ const StatusFamily Families[] = {
     {0x1900, "read the flash (R), blank check (I) or flash CRC (S)"},
 };
 
-// The tool's own codes.
-const char* OwnReason(int code)
+// The tool's own codes, in the console program's words and, where those
+// name an option or a key the window does not have, in the window's.
+struct OwnWords {
+    int Code;
+    const char* Console;
+    const char* Window;  // null: the console's words serve both
+};
+
+const OwnWords OwnCodes[] = {
+    {1, "the command line, a firmware file or the detected part (see the message above)",
+     "the firmware file cannot be used (see the message above)"},
+    {2, "the serial port could not be opened", nullptr},
+    {3, "the serial port refused its settings (baud rate or XON/XOFF)", nullptr},
+    {0x1001, "no answer from the boot loader to \"?\" (synchronisation)", nullptr},
+    {0x1002, "the boot loader did not confirm the synchronisation (\"Synchronized\" without \"OK\")", nullptr},
+    {0x1003, "the boot loader did not accept the crystal frequency", nullptr},
+    {0x1004, "no answer to the boot-code version command (K)", nullptr},
+    {0x1005, "no or incomplete answer to the part-ID command (J)", nullptr},
+    {0x1006, "a data line or raw data block came back wrong while writing to RAM", nullptr},
+    {0x1007, "a block checksum was rejected three times while writing to RAM", nullptr},
+    {0x1008, "the last block checksum was rejected three times while writing to RAM", nullptr},
+    {0x1009, "the firmware image is too large for the part", nullptr},
+    {0x100A, "synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed)",
+     "synchronisation aborted (Escape, or no answer within the attempts allowed)"},
+    {0x100B, "the RAM image cannot be started: its start address is not among the bytes sent (refused before "
+             "erasing)",
+     nullptr},
+    {0x100C, "sending stopped: the port's output was held by an XOFF from the device", nullptr},
+    {0x100D, "a block read from the flash came damaged or short every time it was asked for", nullptr},
+    {0x100E, "the device's flash differs from the firmware (see the line above)", nullptr},
+    {0x100F, "the file for the flash read could not be written", nullptr},
+    {0x1010, "the serial port went away during the terminal, after the new code had started (see the line above)",
+     nullptr},
+    {0x1011, "the firmware would lock the device's boot loader out for good (code read protection CRP3 or "
+             "NO_ISP, see the line above); nothing was changed, -allowcrp programs it anyway",
+     "the firmware would lock the device's boot loader out for good (code read protection CRP3 or NO_ISP, see "
+     "the line above); nothing was changed"},
+    {0x1012, "the device's part is not in the table of known parts (see the line above); -detectonly shows what "
+             "it is without changing the device",
+     "this tool does not support the device's processor (see the line above); the device was not changed"},
+    {0x1013, "the firmware is linked for the part's RAM, not for its flash (refused before erasing, by the "
+             "window only)",
+     "the file is linked for the device's RAM, not for its flash, so it is not a firmware for the device "
+     "(nothing was erased)"},
+    {0x1913, "the device's code is read-protected (CRP): it cannot be read or verified", nullptr},
+};
+
+const char* OwnReason(int code, FailureFace face)
 {
-    switch (code) {
-    case 1: return "the command line, a firmware file or the detected part (see the message above)";
-    case 2: return "the serial port could not be opened";
-    case 3: return "the serial port refused its settings (baud rate or XON/XOFF)";
-    case 0x1001: return "no answer from the boot loader to \"?\" (synchronisation)";
-    case 0x1002: return "the boot loader did not confirm the synchronisation (\"Synchronized\" without \"OK\")";
-    case 0x1003: return "the boot loader did not accept the crystal frequency";
-    case 0x1004: return "no answer to the boot-code version command (K)";
-    case 0x1005: return "no or incomplete answer to the part-ID command (J)";
-    case 0x1006: return "a data line or raw data block came back wrong while writing to RAM";
-    case 0x1007: return "a block checksum was rejected three times while writing to RAM";
-    case 0x1008: return "the last block checksum was rejected three times while writing to RAM";
-    case 0x1009: return "the firmware image is too large for the part";
-    case 0x100A: return "synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed)";
-    case 0x100B: return "the RAM image cannot be started: its start address is not among the bytes sent (refused before erasing)";
-    case 0x100C: return "sending stopped: the port's output was held by an XOFF from the device";
-    case 0x100D: return "a block read from the flash came damaged or short every time it was asked for";
-    case 0x100E: return "the device's flash differs from the firmware (see the line above)";
-    case 0x100F: return "the file for the flash read could not be written";
-    case 0x1010: return "the serial port went away during the terminal, after the new code had started "
-                         "(see the line above)";
-    case 0x1011: return "the firmware would lock the device's boot loader out for good (code read protection "
-                         "CRP3 or NO_ISP, see the line above); nothing was changed, -allowcrp programs it anyway";
-    case 0x1913: return "the device's code is read-protected (CRP): it cannot be read or verified";
-    default: return nullptr;
-    }
+    for (const OwnWords& words : OwnCodes)
+        if (words.Code == code)
+            return face == WindowFace && words.Window ? words.Window : words.Console;
+    return nullptr;
 }
 
 // A run whose port went away failed at whatever step it was in: the step's
@@ -101,10 +125,13 @@ const char* LossReason(int loss)
 }
 
 // A second line for a failure whose likely cause its code does not tell.
-const char* HintReason(int hint)
+const char* HintReason(int hint, FailureFace face)
 {
     switch (hint) {
-    case HintNotIntelHex: return "the file does not look like Intel HEX; for a binary file give -bin";
+    case HintNotIntelHex:
+        return face == WindowFace ? "the file does not look like Intel HEX; a binary file's name must end in "
+                                    ".bin (rename it)"
+                                  : "the file does not look like Intel HEX; for a binary file give -bin";
     default: return nullptr;
     }
 }
@@ -116,11 +143,11 @@ const char* IspStatusName(uint8_t status)
     return status < sizeof StatusNames / sizeof StatusNames[0] ? StatusNames[status] : nullptr;
 }
 
-void FailureInWords(int code, char* text, std::size_t size)
+void FailureInWords(int code, char* text, std::size_t size, FailureFace face)
 {
     if (size == 0)
         return;
-    if (const char* reason = OwnReason(code)) {
+    if (const char* reason = OwnReason(code, face)) {
         std::snprintf(text, size, "Reason: %s.\n", reason);
         return;
     }
@@ -144,23 +171,23 @@ void FailureInWords(int code, char* text, std::size_t size)
     std::snprintf(text, size, "Reason: unknown failure code %d.\n", code);
 }
 
-void FailureInWords(const IspFailure& failure, char* text, std::size_t size)
+void FailureInWords(const IspFailure& failure, char* text, std::size_t size, FailureFace face)
 {
     const char* loss = LossReason(failure.Loss);
     if (loss && size > 0)
         std::snprintf(text, size, "Reason: %s.\n", loss);
     else
-        FailureInWords(failure.Code, text, size);
-    const char* hint = HintReason(failure.Hint);
+        FailureInWords(failure.Code, text, size, face);
+    const char* hint = HintReason(failure.Hint, face);
     std::size_t used = size > 0 ? std::strlen(text) : 0;
     if (hint && used < size)
         std::snprintf(text + used, size - used, "Reason: %s.\n", hint);
 }
 
-void ReportFailureInWords(const IspFailure& failure)
+void ReportFailureInWords(const IspFailure& failure, FailureFace face)
 {
     char text[400];
-    FailureInWords(failure, text, sizeof text);
+    FailureInWords(failure, text, sizeof text, face);
     DiagPrintf(0, "%s", text);
 }
 

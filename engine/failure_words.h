@@ -12,15 +12,20 @@
 // a code that has none (20 and above).
 const char* IspStatusName(uint8_t status);
 
+// Whose words: the console program's, which may name its options and keys,
+// or the window's, which names what a technician has there (a file's name,
+// Escape). Most codes have the same words in both.
+enum FailureFace { ConsoleFace, WindowFace };
+
 // The words for `code` as one line with its line end, in text (cut to size).
-void FailureInWords(int code, char* text, std::size_t size);
+void FailureInWords(int code, char* text, std::size_t size, FailureFace face = ConsoleFace);
 
 // The same for a failure as it left the engine: when its serial port went
 // away, the words say so and what that means for the device, whatever step
 // the code names; a failure with a hint gets a second "Reason: " line
 // (a firmware that is not Intel HEX: "for a binary file give -bin").
-void FailureInWords(const IspFailure& failure, char* text, std::size_t size);
+void FailureInWords(const IspFailure& failure, char* text, std::size_t size, FailureFace face = ConsoleFace);
 
 // Prints FailureInWords at level 0.
-void ReportFailureInWords(const IspFailure& failure);
+void ReportFailureInWords(const IspFailure& failure, FailureFace face = ConsoleFace);
 void ReportFailureInWords(int code);

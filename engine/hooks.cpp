@@ -8,6 +8,7 @@ std::atomic<int> Verbosity{2};
 std::atomic<bool> UpdateRunning{false};
 std::atomic<bool> AbortPending{false};
 std::atomic<int> SyncAttemptLimit{16};
+std::atomic<bool> FlashImagesOnly{false};
 
 static std::atomic<DiagSink> CurrentSink{nullptr};
 

@@ -22,6 +22,24 @@ extern std::atomic<bool> AbortPending;
 // run's RetryCount alone decides (the console program's choice).
 extern std::atomic<int> SyncAttemptLimit;
 
+// Raised by the window, which updates a device's firmware and nothing else:
+// an image that would go into the part's RAM (the console program's RAM
+// download) ends the run after identification, before anything is erased,
+// with RamImageRefusedCode.
+extern std::atomic<bool> FlashImagesOnly;
+
+// How far a run has changed the device's flash, for what a failure means to
+// the device: sector 0 is erased first and written last, so from the first
+// erase until programming is complete the device stays in its boot loader.
+// Flash programming keeps it in the run record; a failure carries it out of
+// the engine (IspFailure::Flash), and a lost port's words come from it too.
+enum FlashProgress {
+    FlashUntouched = 0,  // no erase command sent: the device is unchanged
+    FlashErasing,        // an erase was sent; nothing copied into flash yet
+    FlashProgramming,    // part of the image copied into flash; sector 0 not complete
+    FlashWritten,        // every sector written into flash, sector 0 last
+};
+
 // Whether the serial port went away during a failed run (adapter unplugged,
 // device without power), and if so how far the run had changed the device.
 enum PortLoss {
@@ -38,13 +56,27 @@ enum FailureHint {
     HintNotIntelHex,  // the firmware failed as Intel HEX and does not start with ':'
 };
 
+// What the device sent during a synchronisation that failed, for a front
+// end that names it in a few words (the sync hint lines say it in full).
+enum SyncHeard {
+    HeardUnknown = 0,       // no synchronisation failed in this run
+    HeardSilence,           // nothing at all
+    HeardEcho,              // only our own "?" coming back
+    HeardBinary,            // bytes that are not text: baud rate or crystal
+    HeardNoisySync,         // the boot loader's answer, with other bytes around it
+    HeardApplicationText,   // readable text that is not the boot loader
+    HeardFlowControl,       // an XOFF from a running application
+};
+
 // The one exception type that carries a failure code out of the engine.
-// Loss is filled in by the run sequence as the failure leaves the engine;
-// Hint by the step that failed, when it has one.
+// Loss, Flash and Heard are filled in by the run sequence as the failure
+// leaves the engine; Hint by the step that failed, when it has one.
 struct IspFailure {
     int Code;
     int Loss = PortKept;
     int Hint = NoHint;
+    int Flash = FlashUntouched;  // how far the device was changed (FlashProgress)
+    int Heard = HeardUnknown;    // a failed synchronisation: what was heard (SyncHeard)
 };
 
 // Ends the run: throws IspFailure{code}. Does no cleanup itself.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/hooks.h"  // FlashProgress
+
 // One firmware file named on the command line. The path refers to the
 // caller's argument text; it is not copied.
 struct FileNode {
@@ -18,15 +20,6 @@ struct SerialPort;
 struct NetworkPort;
 // The operations of the open port's backend (engine/serial/serial_platform.h).
 struct PortBackend;
-
-// How far a run has changed the device's flash, for what a failure means to
-// the device: sector 0 is erased first and written last, so from the first
-// erase until programming is complete the device stays in its boot loader.
-enum FlashProgress {
-    FlashUntouched = 0,  // no erase command sent
-    FlashErasing,        // an erase was sent; programming is not complete
-    FlashWritten,        // every sector written into flash, sector 0 last
-};
 
 struct IspContext {
     int32_t FileFormat = 0;        // 1 Intel HEX, 0 binary, for file names that follow

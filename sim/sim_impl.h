@@ -60,6 +60,9 @@ struct Simulator::Impl {
 
     Options opt;
     const PartRow* row = nullptr;
+    // The row of a part ID that no row of the table holds (Options.part
+    // "0xID" or "0xID/0xWORD2"): row points here then.
+    PartRow unlisted{};
     PartInfo part;
     uint32_t bankStride = 0;     // address distance between flash banks
     uint32_t bankBytes = 0;      // bytes of one bank in Flash()

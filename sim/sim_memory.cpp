@@ -102,6 +102,22 @@ int FindRow(const std::string& text, uint32_t* secondWord) {
     return -1;
 }
 
+// A part ID in hex ("0x1549", or "0xF001D830/0x22" with a second word) that
+// FindRow found in no row: the part of a family the table does not hold.
+bool UnlistedId(const std::string& text, uint32_t* id, uint32_t* secondWord, bool* twoWords) {
+    std::string first = text, second;
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        first = text.substr(0, slash);
+        second = text.substr(slash + 1);
+    }
+    auto hex = [](const std::string& s) { return s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); };
+    if (!hex(first) || !ParseU32(first, id)) return false;
+    *twoWords = slash != std::string::npos;
+    *secondWord = 0;
+    return !*twoWords || (hex(second) && ParseU32(second, secondWord));
+}
+
 // The boot ROM window of each family: bytes from address 0 that the read
 // and compare commands see as boot ROM while the boot loader runs.
 uint32_t BootRomWindow(const PartRow& r) {
@@ -133,8 +149,20 @@ constexpr double kProgramSecondsPer256 = 0.001;
 void Simulator::Impl::InitMemory() {
     uint32_t second = 0;
     int index = FindRow(opt.part, &second);
-    if (index < 0) throw std::invalid_argument("lpcsim: unknown part '" + opt.part + "'");
-    row = &kParts[index];
+    if (index >= 0) {
+        row = &kParts[index];
+    } else if (UnlistedId(opt.part, &unlisted.id, &second, &unlisted.twoWords)) {
+        // The boot ROM of a part the table does not hold: it answers what
+        // every family's boot loader answers alike (synchronisation, U, K,
+        // J with this ID, N, A), as a Cortex-M part. Its memory is not
+        // known, so none is modelled: every command on flash or RAM is
+        // refused with the boot loader's sector or address error.
+        unlisted.name = "unknown";
+        unlisted.family = Family::None;
+        row = &unlisted;
+    } else {
+        throw std::invalid_argument("lpcsim: unknown part '" + opt.part + "'");
+    }
     BuildPart(second);
     flash.assign(part.flashBytes, 0xFF);
     ram.assign(part.ramBytes, 0);

@@ -425,6 +425,29 @@ TEST_F(E2eTest, RamDownloadPlacesTheImageAtItsAddresses)
     EXPECT_EQ(CountPrefix(t, "C "), 0);
     EXPECT_EQ(t.back(), "G 268435968 T");
     EXPECT_TRUE(sim.GetStats().started);
+    // -wipe or not, only flash sector 0 is erased, and the log says so.
+    EXPECT_TRUE(Contains(run.log, "Erasing flash sector 0 before the RAM download, to invalidate checksum. OK \n"))
+        << run.log;
+    EXPECT_FALSE(Contains(run.log, "Wiping Device")) << run.log;
+}
+
+// Where only firmware for the flash is wanted (the window), a RAM image is
+// refused after the identification, before anything is erased.
+TEST_F(E2eTest, RamImageIsRefusedWhereOnlyFlashImagesAreWanted)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    std::string hex = Hex("ram-only.hex", Firmware(4096, 5), 0x10000200, 0x10000201);
+    FlashImagesOnly.store(true);
+    RunResult run = RunEngineWith({"zozededa", "-wipe", hex, sim.DevicePath(), "115200", "12000"});
+    FlashImagesOnly.store(false);
+    sim.Stop();
+    EXPECT_EQ(run.code, RamImageRefusedCode) << run.log;
+    EXPECT_TRUE(Contains(run.log, "Read part ID: LPC1768, 512 kiB FLASH / 64 kiB SRAM (0x26013F37)\n")) << run.log;
+    EXPECT_TRUE(Contains(run.log, "The firmware is linked for the part's RAM, not for its flash: it would not stay "
+                                  "in the device. Nothing was erased.\n"))
+        << run.log;
+    EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
 }
 
 // A RAM image is started where its own code begins: the file's start
@@ -976,6 +999,56 @@ TEST_F(E2eTest, ConsoleProgramExitStatusAndFailureLine)
         EXPECT_TRUE(Contains(child.text, "\nError number 4097 occured!\nReason: no answer from the boot "
                                          "loader to \"?\" (synchronisation).\n"))
             << child.text;
+    }
+}
+
+// A part the table does not hold (the simulator playing an LPC1549 by its
+// ID): the console program ends an update after the identification, with
+// the part's reason and its own code, and nothing sent that could change
+// the device; -detectonly says what it knows (boot code, part ID, unique
+// ID) and succeeds.
+TEST_F(E2eTest, ConsoleOnAnUnknownPartEndsAfterItsIdentification)
+{
+    const std::string identified = "Read part ID: unknown (0x00001549)\n"
+                                   "Read unique ID: 0x00000011 0x00000022 0x00000033 0x00000044\n";
+    const std::string words = "part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family "
+                              "this tool does not support.\n";
+    const struct {
+        const char* what;
+        bool detectOnly;
+        int status;
+        std::string tail;
+    } cases[] = {
+        {"update", false, 100,
+         identified + "Reason: " + words + "\nError number 4114 occured!\nReason: the device's part is not in the "
+                      "table of known parts (see the line above); -detectonly shows what it is without changing the "
+                      "device.\n"},
+        {"detection", true, 0, identified + "Not supported: " + words},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lpcsim::Options options = SimOptions("0x1549");
+        options.uid = {0x11, 0x22, 0x33, 0x44};
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        std::vector<std::string> args = {"zozededa", "-wipe"};
+        if (c.detectOnly)
+            args = {"zozededa", "-detectonly"};
+        else
+            args.push_back(Hex("unknown.hex", Firmware(3000, 4), 0));
+        for (const char* rest : {"", "115200", "12000"})
+            args.push_back(*rest ? rest : sim.DevicePath());
+        Child child;
+        child.Start(args);
+        EXPECT_EQ(child.Wait(), c.status) << child.text;
+        sim.Stop();
+        EXPECT_TRUE(Contains(child.text, "Read bootcode version: ")) << child.text;
+        EXPECT_TRUE(child.text.size() >= c.tail.size() &&
+                    child.text.compare(child.text.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+            << child.text;
+        EXPECT_FALSE(Contains(child.text, "Internal error")) << child.text;
+        EXPECT_FALSE(Contains(child.text, "Error in ")) << child.text;
+        EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
     }
 }
 

@@ -83,6 +83,8 @@ TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
         {0x182C, "Reason: set the active boot flash bank (S) refused by the boot loader: unknown status 44.\n"},
         {0, "Reason: unknown failure code 0.\n"},
         {0x1913, "Reason: the device's code is read-protected (CRP): it cannot be read or verified.\n"},
+        {0x1012, "Reason: the device's part is not in the table of known parts (see the line above); -detectonly "
+                 "shows what it is without changing the device.\n"},
         {0x1901, "Reason: read the flash (R), blank check (I) or flash CRC (S) refused by the boot loader: "
                  "INVALID_COMMAND.\n"},
         {0x1A00, "Reason: unknown failure code 6656.\n"},
@@ -95,6 +97,46 @@ TEST(FailureWordsTest, EveryCodeFamilyIsNamed)
     char small[8];
     FailureInWords(0x1609, small, sizeof small);
     EXPECT_STREQ(small, "Reason:");
+}
+
+// The window has no options and no Ctrl-C: where the console's words name
+// them, the window's words name what a technician has there. Every other
+// code has the same words in both.
+TEST(FailureWordsTest, TheWindowGetsItsOwnWordsWhereTheConsoleNamesOptions)
+{
+    const struct {
+        IspFailure Failure;
+        const char* Window;
+    } cases[] = {
+        {IspFailure{0x100A},
+         "Reason: synchronisation aborted (Escape, or no answer within the attempts allowed).\n"},
+        {IspFailure{0x1012}, "Reason: this tool does not support the device's processor (see the line above); the "
+                             "device was not changed.\n"},
+        {IspFailure{0x1013}, "Reason: the file is linked for the device's RAM, not for its flash, so it is not a "
+                             "firmware for the device (nothing was erased).\n"},
+        {IspFailure{1, PortKept, HintNotIntelHex},
+         "Reason: the firmware file cannot be used (see the message above).\n"
+         "Reason: the file does not look like Intel HEX; a binary file's name must end in .bin (rename it).\n"},
+        {IspFailure{0x1001}, "Reason: no answer from the boot loader to \"?\" (synchronisation).\n"},
+        {IspFailure{0x1308}, "Reason: erase sectors (E) refused by the boot loader: SECTOR_NOT_BLANK.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Failure.Code);
+        char window[400];
+        FailureInWords(c.Failure, window, sizeof window, WindowFace);
+        EXPECT_EQ(std::string(window), c.Window);
+        for (const char* console : {"-bin", "-detectonly", "Ctrl-C", "-halfduplex"})
+            EXPECT_EQ(std::string(window).find(console), std::string::npos) << console;
+    }
+    // Every code the tool names has words in both faces.
+    for (int code = 0; code < 0x2000; ++code) {
+        char console[400];
+        char window[400];
+        FailureInWords(code, console, sizeof console);
+        FailureInWords(code, window, sizeof window, WindowFace);
+        EXPECT_EQ(std::string(console).find("unknown failure code"), std::string(window).find("unknown failure code"))
+            << code;
+    }
 }
 
 // A port that went away is the reason, whatever step's code the run ended
@@ -129,13 +171,13 @@ TEST(FailureWordsTest, LostPortIsTheReasonWhateverTheCode)
     EXPECT_EQ(std::string(text), Words(0x1006));
 }
 
-// A part ID that the table does not hold: the words give the ID, name the
-// family when the ID is one of a family the tool does not support (and only
-// then: IDs next to them, and the table's own LPC11U3x/E3x IDs, are not
-// taken for it), and point to -detectonly.
+// A part ID that the table does not hold: the words give the ID and name
+// the family when the ID is one of a family the tool does not support (and
+// only then: IDs next to them, and the table's own LPC11U3x/E3x IDs, are not
+// taken for it). What to do is the failure code's to say, in each face's
+// words.
 TEST(FailureWordsTest, UnknownPartIdInWords)
 {
-    const char detect[] = " (-detectonly shows it without changing the device).\n";
     const struct {
         uint32_t PartId;
         const char* Family;  // null: no family named
@@ -156,10 +198,10 @@ TEST(FailureWordsTest, UnknownPartIdInWords)
         ASSERT_EQ(FindPart(c.PartId), 0u) << "not in the table";
         char text[320];
         UnknownPartInWords(c.PartId, 0, text, sizeof text);
-        std::string expected = std::string("Reason: part ID ") + id + " is not in the table of known parts";
+        std::string expected = std::string("part ID ") + id + " is not in the table of known parts";
         if (c.Family)
             expected += std::string(": it is an ") + c.Family + ", a family this tool does not support";
-        EXPECT_EQ(text, expected + detect);
+        EXPECT_EQ(text, expected);
         EXPECT_EQ(UnsupportedFamilyOf(c.PartId) != nullptr, c.Family != nullptr);
     }
     // Known IDs near the patterns are parts of the table.
@@ -168,15 +210,13 @@ TEST(FailureWordsTest, UnknownPartIdInWords)
 
     char text[320];
     UnknownPartInWords(0xF001D830, 0x22, text, sizeof text);
-    EXPECT_EQ(std::string(text), std::string("Reason: part ID 0xF001D830 with second word 0x00000022 is not in "
-                                             "the table of known parts") + detect);
+    EXPECT_EQ(std::string(text), "part ID 0xF001D830 with second word 0x00000022 is not in the table of known parts");
     UnknownPartInWords(0, 0, text, sizeof text);
-    EXPECT_EQ(std::string(text), std::string("Reason: the boot loader's answer to the part-ID command (J) held "
-                                             "no part ID (read as 0x00000000), so the part is not in the table "
-                                             "of known parts") + detect);
+    EXPECT_EQ(std::string(text), "the boot loader's answer to the part-ID command (J) held no part ID (read as "
+                                 "0x00000000), so the part is not in the table of known parts");
     char small[8];
     UnknownPartInWords(0x1549, 0, small, sizeof small);
-    EXPECT_STREQ(small, "Reason:");
+    EXPECT_STREQ(small, "part ID");
 }
 
 // The status names are the boot loader's own: each is the start of the

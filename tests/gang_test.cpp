@@ -169,12 +169,12 @@ TEST(GangRunOutput, PartNamesWithCommasAndAnUnknownPart)
         {"Read part ID: LPC11U14(FBD,FET)48/201, 32 kiB FLASH / 6 kiB SRAM (0x2998802B)\n",
          "LPC11U14(FBD,FET)48/201", "0x2998802B", ""},
         {"Read part ID: unknown (0x00001549)\nReason: part ID 0x00001549 is not in the table of known parts: it "
-         "is an LPC15xx, a family this tool does not support (-detectonly shows it without changing the "
-         "device).\nInternal error: wrong chip variant 0 (detected device 0)\n\nError number 1 occured!\n"
-         "Reason: the command line, a firmware file or the detected part (see the message above).\n",
+         "is an LPC15xx, a family this tool does not support.\n\nError number 4114 occured!\n"
+         "Reason: the device's part is not in the table of known parts (see the line above); -detectonly shows "
+         "what it is without changing the device.\n",
          "", "0x00001549",
          "part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this tool does not "
-         "support (-detectonly shows it without changing the device)"},
+         "support"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);

@@ -293,26 +293,21 @@ TEST_F(DialogueTest, IdentificationForms)
          "Read part ID: LPC1857, 1024 kiB FLASH / 32 kiB SRAM (0xF001D830 / 0x00000000 -> 00000000)\n"},
         {"second word missing", "4026652720\r\n", "", 0x1005,
          "Read part ID: incomplete answer on Read Part Id (second configuration word missing)\n"},
-        {"second word matches no row", "4026652720\r\n34\r\n", "", -1,
+        // A detection of a part the table lacks succeeds: it says what the
+        // part is, and sends nothing that needs the part's family.
+        {"second word matches no row", "4026652720\r\n34\r\n", "", 0,
          "Read part ID: unknown (0xF001D830)\n"
-         "Reason: part ID 0xF001D830 with second word 0x00000022 is not in the table of known parts "
-         "(-detectonly shows it without changing the device).\n"
-         "Error in ReturnValueLpcRamStart (0)\n"},
-        {"unknown part", "12345\r\n", "", -1,
+         "Not supported: part ID 0xF001D830 with second word 0x00000022 is not in the table of known parts.\n"},
+        {"unknown part", "12345\r\n", "", 0,
          "Read part ID: unknown (0x00003039)\n"
-         "Reason: part ID 0x00003039 is not in the table of known parts "
-         "(-detectonly shows it without changing the device).\n"
-         "Error in ReturnValueLpcRamStart (0)\n"},
-        {"overflowing id reads as all ones", "99999999999\r\n", "", -1,
+         "Not supported: part ID 0x00003039 is not in the table of known parts.\n"},
+        {"overflowing id reads as all ones", "99999999999\r\n", "", 0,
          "Read part ID: unknown (0xFFFFFFFF)\n"
-         "Reason: part ID 0xFFFFFFFF is not in the table of known parts "
-         "(-detectonly shows it without changing the device).\n"
-         "Error in ReturnValueLpcRamStart (0)\n"},
-        {"a part of a family not supported", "5449\r\n", "", -1,
+         "Not supported: part ID 0xFFFFFFFF is not in the table of known parts.\n"},
+        {"a part of a family not supported", "5449\r\n", "", 0,
          "Read part ID: unknown (0x00001549)\n"
-         "Reason: part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this "
-         "tool does not support (-detectonly shows it without changing the device).\n"
-         "Error in ReturnValueLpcRamStart (0)\n"},
+         "Not supported: part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this "
+         "tool does not support.\n"},
         {"an LPC84x JHI48 by either ID", "33859\r\n", "", 0,
          "Read part ID: LPC844M201JHI48, 64 kiB FLASH / 8 kiB SRAM (0x00008443)\n"},
         {"an LPC84x JHI48 by either ID", "33858\r\n", "", 0,
@@ -326,6 +321,8 @@ TEST_F(DialogueTest, IdentificationForms)
         ScriptedTarget target([&](const std::string& command) {
             if (command == "J")
                 return "J\r\n0\r\n" + c.partIdLines + (c.lateLine.empty() ? "" : "\x01" + c.lateLine);
+            if (command == "N")
+                return std::string("N\r\n1\r\n");  // INVALID_COMMAND: no unique ID
             return GoodTarget(command, {});
         });
         int result = Run(target);
@@ -337,44 +334,58 @@ TEST_F(DialogueTest, IdentificationForms)
     }
 }
 
-// An update of a part that the table does not hold: the identification
-// line, the reason in words (the ID, the family when it is one the tool does
-// not support), then the checksum step's internal error and nothing sent to
-// change the device.
-TEST_F(DialogueTest, UnknownPartIsExplainedBeforeTheRunEnds)
+// An update, a read or a comparison on a part that the table does not hold
+// ends after its identification with a code of its own: the identification
+// line, the unique ID where the part answers it, the reason in words (the
+// ID, the family when it is one the tool does not support), and no step
+// that asks the family row ("Internal error: wrong chip variant", "Error in
+// ReturnValueLpcRamStart"); nothing is sent that could change the device.
+TEST_F(DialogueTest, UnknownPartEndsAfterItsIdentification)
 {
     const struct {
         const char* partIdLine;
         const char* words;
+        bool uniqueId;
     } cases[] = {
         {"4294264344", "part ID 0xFFF54618 is not in the table of known parts: it is an LPC546xx, a family this "
-                       "tool does not support"},
+                       "tool does not support", true},
         {"56520", "part ID 0x0000DCC8 is not in the table of known parts: it is an LPC11U6x/E6x, a family this "
-                  "tool does not support"},
-        {"4660", "part ID 0x00001234 is not in the table of known parts"},
+                  "tool does not support", false},
+        {"4660", "part ID 0x00001234 is not in the table of known parts", true},
     };
+    static char readFile[] = "/nonexistent/flash.bin";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.partIdLine);
-        log.Clear();
-        ctx.DetectOnly = false;
-        ctx.DetectedDevice = 0;
-        SetImage(std::vector<uint8_t>(1024, 0x5A));
-        ScriptedTarget target([&](const std::string& command) {
-            return GoodTarget(command, {}, std::string(c.partIdLine) + "\r\n");
-        });
-        EXPECT_EQ(Run(target), -1);
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%08lX", std::strtoul(c.partIdLine, nullptr, 10));
-        std::string expected = std::string("Read part ID: unknown (") + id + ")\nReason: " + c.words +
-                               " (-detectonly shows it without changing the device).\n"
-                               "Internal error: wrong chip variant 0 (detected device 0)\n";
-        const std::string& text = log.Text();
-        ASSERT_GE(text.size(), expected.size()) << text;
-        EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
-        for (const std::string& command : target.Commands())
-            for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
-                EXPECT_NE(command.compare(0, 2, changing), 0) << command;
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(c.partIdLine) + (run == 0 ? " update" : run == 1 ? " read" : " verify"));
+            log.Clear();
+            ctx.DetectOnly = false;
+            ctx.DetectedDevice = 0;
+            ctx.ReadFlashFile = run == 1 ? readFile : nullptr;
+            ctx.VerifyOnly = run == 2;
+            SetImage(std::vector<uint8_t>(1024, 0x5A));
+            ScriptedTarget target([&](const std::string& command) {
+                if (command == "N")
+                    return c.uniqueId ? std::string("N\r\n0\r\n1\r\n2\r\n3\r\n4\r\n") : std::string("N\r\n1\r\n");
+                return GoodTarget(command, {}, std::string(c.partIdLine) + "\r\n");
+            });
+            EXPECT_EQ(Run(target), UnknownPartCode);
+            char id[16];
+            std::snprintf(id, sizeof id, "0x%08lX", std::strtoul(c.partIdLine, nullptr, 10));
+            std::string expected = std::string("Read part ID: unknown (") + id + ")\n" +
+                                   (c.uniqueId ? "Read unique ID: 0x00000001 0x00000002 0x00000003 0x00000004\n" : "") +
+                                   "Reason: " + c.words + ".\n";
+            const std::string& text = log.Text();
+            ASSERT_GE(text.size(), expected.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+            EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Error in "), std::string::npos) << text;
+            for (const std::string& command : target.Commands())
+                for (const char* changing : {"P ", "E ", "W ", "C ", "G ", "R ", "S "})
+                    EXPECT_NE(command.compare(0, 2, changing), 0) << command;
+        }
     }
+    ctx.ReadFlashFile = nullptr;
+    ctx.VerifyOnly = false;
 }
 
 TEST_F(DialogueTest, PartIdAnswerFillingTheBufferLeavesNoRoomForTheSecondWord)

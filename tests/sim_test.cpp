@@ -247,6 +247,9 @@ TEST(SimIdentify, PartsByNameOrIdWords) {
         {"LPC4315", "2684472127\r\n34\r\n", "4315"},
         {"0xF001D830/0x144", "4026652720\r\n324\r\n", "1853"},
         {"0xF001D830", "4026652720\r\n0\r\n", "1857"},
+        // IDs in hex that no row has: a part the tool does not know.
+        {"0x1549", "5449\r\n", "unknown"},
+        {"0xF001D830/0x22", "4026652720\r\n34\r\n", "unknown"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.option);
@@ -260,8 +263,10 @@ TEST(SimIdentify, PartsByNameOrIdWords) {
         for (char ch : expect) lines += ch == '\n';
         EXPECT_EQ(c.Command("J", lines), expect);
     }
-    EXPECT_THROW(Simulator(Part("LPC9999")), std::invalid_argument);
-    EXPECT_THROW(Simulator(Part("0xF001D830/0x22")), std::invalid_argument);
+    // A name no row has, a decimal number (a mistyped name, not an ID), and
+    // a second word that is no number are refused.
+    for (const char* option : {"LPC9999", "9999", "0x1549/x", "0x"})
+        EXPECT_THROW(Simulator(Part(option)), std::invalid_argument) << option;
 }
 
 struct Exchange {
@@ -276,6 +281,22 @@ void RunExchanges(Client& c, const std::vector<Exchange>& list) {
         for (const char* p = e.answer; *p; ++p) lines += *p == '\n';
         EXPECT_EQ(c.Command(e.command, lines + 1), Answer(e.command, e.answer));
     }
+}
+
+// A part the tool does not know answers what every family answers alike
+// and refuses every command on its memory, which is not modelled.
+TEST(SimIdentify, UnknownPartAnswersIdentificationAndRefusesMemory) {
+    Simulator sim(Part("0x1549"));
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    RunExchanges(c, {{"U 23130", "0\r\n"},
+                     {"K", "0\r\n13\r\n4\r\n"},
+                     {"N", "0\r\n1515867923\r\n1\r\n305419896\r\n2271560481\r\n"},
+                     {"P 0 0", "7\r\n"},
+                     {"E 0 0", "7\r\n"},
+                     {"W 268435968 4", "14\r\n"},
+                     {"R 0 4", "14\r\n"}});
 }
 
 TEST(SimCommands, LockingAndRefusals) {

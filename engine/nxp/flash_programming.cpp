@@ -66,7 +66,9 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, con
     char command[48];
     uint32_t last = ctx->WipeDevice ? plan->SectorCount - 1 : 0;
     ReportStage(StageErasing);
-    if (ctx->WipeDevice)
+    if (plan->RamDownload)
+        DiagPrintf(2, "Erasing flash sector 0 before the RAM download, to invalidate checksum. ");
+    else if (ctx->WipeDevice)
         DiagPrintf(2, "Wiping Device. ");
     else
         DiagPrintf(2, "Erasing sector 0 first, to invalidate checksum. ");
@@ -79,7 +81,7 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, con
     if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Erase-Command\n", 0x1300))
         return code;
     DiagPrintf(2, "OK \n");
-    if (ctx->WipeDevice && family.BankArgument) {
+    if (ctx->WipeDevice && !plan->RamDownload && family.BankArgument) {
         if (plan->FlashBank == 0)
             DiagPrintf(2, "ATTENTION: Only bank A was wiped!!!\n");
         else
@@ -121,6 +123,8 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, con
         return code;
 
     uint32_t flashAddress = ctx->BinaryOffset + imageOffset + position;
+    if (ctx->Flash == FlashErasing)
+        ctx->Flash = FlashProgramming;  // from the first copy on, part of the new image is in flash
     std::snprintf(command, sizeof command, "C %lu %lu %lu\r\n", static_cast<unsigned long>(flashAddress),
                   static_cast<unsigned long>(plan->RamBuffer), static_cast<unsigned long>(copySize));
     if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Copy-Command\n", 0x1600))

@@ -333,7 +333,14 @@ int ReadBootCodeVersion(IspContext* ctx, char* answer)
     return 0;
 }
 
-int ReadPartId(IspContext* ctx, char* answer)
+// The configuration words as the part-ID command answered them (the second
+// word 0 when none was read), for the words on a part the table lacks.
+struct PartIdentity {
+    uint32_t PartId = 0;
+    uint32_t SecondWord = 0;
+};
+
+int ReadPartId(IspContext* ctx, char* answer, PartIdentity* identity)
 {
     DiagPrintf(2, "Read part ID: ");
     Exchange(ctx, "J\r\n", answer, 3, 5000);
@@ -395,19 +402,21 @@ int ReadPartId(IspContext* ctx, char* answer)
                    static_cast<unsigned long>(secondWord), static_cast<unsigned long>(secondWord & 0xFF));
     else
         DiagPrintf(2, " (0x%08lX)\n", static_cast<unsigned long>(partId));
-    if (ctx->DetectedDevice == 0)
-        ReportUnknownPart(partId, secondWord);
+    identity->PartId = partId;
+    identity->SecondWord = secondWord;
     return 0;
 }
 
 // The part's unique ID (serial number), where its boot loader has the
 // command: four 32-bit words as decimal lines, printed as they come. A
-// family without it (the ARM7 boot loaders) or an unknown part is not asked.
-// Anything but a clean answer leaves the line out: the ID is for the log,
-// never a reason to stop.
+// family without it (the ARM7 boot loaders) is not asked; an unknown part
+// is (the command only reads, and a boot loader without it refuses it), as
+// the ID is much of what the log can tell about such a part. Anything but a
+// clean answer leaves the line out: the ID is for the log, never a reason
+// to stop.
 void ReadUniqueId(IspContext* ctx, char* answer)
 {
-    if (!DetectedFamily(ctx).UniqueIdCommand)
+    if (ctx->DetectedDevice != 0 && !DetectedFamily(ctx).UniqueIdCommand)
         return;
     // Echo and status first; the four words only follow a status of 0, and
     // one receive may bring them all at once.
@@ -514,13 +523,20 @@ int RunNxpDialogue(IspContext* ctx)
         return code;
     if (int code = ReadBootCodeVersion(ctx, answer))
         return code;
-    if (int code = ReadPartId(ctx, answer))
+    PartIdentity identity;
+    if (int code = ReadPartId(ctx, answer, &identity))
         return code;
     ReadUniqueId(ctx, answer);
+    if (ctx->DetectedDevice == 0) {
+        // A part the table lacks has no family row: no later step may run.
+        // Detecting it has done what was asked; anything else cannot be done.
+        ReportUnknownPart(identity.PartId, identity.SecondWord, ctx->DetectOnly);
+        return ctx->DetectOnly ? 0 : UnknownPartCode;
+    }
 
     ProgrammingPlan plan;
     if (ctx->ReadFlashFile && !ctx->VerifyOnly && !ctx->DetectOnly) {
-        PlanProgramming(ctx, &plan);  // an unknown part ends the run here
+        PlanProgramming(ctx, &plan);
         return ReadFlashIntoFile(ctx, answer);
     }
     PatchVectorChecksum(ctx);  // does nothing in a detect-only run
@@ -533,6 +549,11 @@ int RunNxpDialogue(IspContext* ctx)
         if (int code = VerifyFlashOnly(ctx, &plan, answer))
             return code;
         return ctx->ReadFlashFile ? ReadFlashIntoFile(ctx, answer) : 0;
+    }
+    if (plan.RamDownload && FlashImagesOnly.load()) {
+        DiagPrintf(1, "The firmware is linked for the part's RAM, not for its flash: it would not stay in the "
+                      "device. Nothing was erased.\n");
+        return RamImageRefusedCode;
     }
 
     // Judged on the image as it will be programmed (checksum patched),

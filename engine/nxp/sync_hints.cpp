@@ -1,6 +1,7 @@
 // Hints after a failed synchronisation, decided from the bytes received.
 #include "engine/nxp/sync_hints.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,21 @@ const char CheckBaudAndCrystal[] =
     "Check the baud rate (the device may not reach it from its clock: try a lower one) and the "
     "crystal value, given in kHz (14746 for 14.7456 MHz).\n";
 const char CheckNoise[] = "Check the line for noise (cable length, ground) and try a lower baud rate.\n";
+
+std::atomic<int> LastHeard{HeardUnknown};
+
+SyncHeard HeardFor(SyncSymptom symptom)
+{
+    switch (symptom) {
+    case HeardNothing: return HeardSilence;
+    case HeardOwnEcho: return HeardEcho;
+    case HeardNoText: return HeardBinary;
+    case HeardGarbledSync: return HeardNoisySync;
+    case HeardOtherText: return HeardApplicationText;
+    case HeardXoff: return HeardFlowControl;
+    }
+    return HeardUnknown;
+}
 
 bool IsText(unsigned char byte)
 {
@@ -67,8 +83,13 @@ SyncSymptom ClassifySyncHearing(const SyncHearing& hearing)
     return HeardNoText;
 }
 
+SyncHeard LastSyncHeard() { return static_cast<SyncHeard>(LastHeard.load()); }
+
+void ForgetSyncHeard() { LastHeard.store(HeardUnknown); }
+
 void PrintSyncHint(const SyncHearing& hearing)
 {
+    LastHeard.store(HeardFor(ClassifySyncHearing(hearing)));
     switch (ClassifySyncHearing(hearing)) {
     case HeardNothing:
         DiagPrintf(1, "Heard nothing at all from the device in %u attempts.\n",

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/hooks.h"  // SyncHeard
+
 // Everything received during the synchronisation attempts, in counts.
 struct SyncHearing {
     uint32_t Attempts = 0;       // "?" sent
@@ -35,8 +37,15 @@ void NoteSyncAnswer(SyncHearing* hearing, const char* bytes, std::size_t length)
 SyncSymptom ClassifySyncHearing(const SyncHearing& hearing);
 
 // The two lines for a synchronisation that failed: what was heard, what to
-// check.
+// check. What they said is kept for LastSyncHeard.
 void PrintSyncHint(const SyncHearing& hearing);
+
+// What the last PrintSyncHint of this run said was heard (HeardUnknown when
+// none was printed since ForgetSyncHeard, which the run sequence calls as a
+// run starts): the window names it in its outcome. One run at a time uses
+// it, as with the serial link's stores.
+SyncHeard LastSyncHeard();
+void ForgetSyncHeard();
 
 // After "No answer on 'Synchronized'": the stripped answer decides.
 void PrintConfirmationHint(const char* answer);

@@ -47,33 +47,32 @@ void UnknownPartInWords(uint32_t partId, uint32_t secondWord, char* text, std::s
 {
     if (size == 0)
         return;
-    static const char detectOnly[] = "-detectonly shows it without changing the device";
     unsigned long id = static_cast<unsigned long>(partId);
     uint32_t row = FindPart(partId);
     if (row != 0 && LpcParts[row].UsesSecondWord) {
-        std::snprintf(text, size,
-                      "Reason: part ID 0x%08lX with second word 0x%08lX is not in the table of known parts "
-                      "(%s).\n",
-                      id, static_cast<unsigned long>(secondWord), detectOnly);
+        std::snprintf(text, size, "part ID 0x%08lX with second word 0x%08lX is not in the table of known parts",
+                      id, static_cast<unsigned long>(secondWord));
     } else if (partId == 0) {
         std::snprintf(text, size,
-                      "Reason: the boot loader's answer to the part-ID command (J) held no part ID (read as "
-                      "0x00000000), so the part is not in the table of known parts (%s).\n",
-                      detectOnly);
+                      "the boot loader's answer to the part-ID command (J) held no part ID (read as 0x00000000), "
+                      "so the part is not in the table of known parts");
     } else if (const char* family = UnsupportedFamilyOf(partId)) {
         std::snprintf(text, size,
-                      "Reason: part ID 0x%08lX is not in the table of known parts: it is an %s, a family this "
-                      "tool does not support (%s).\n",
-                      id, family, detectOnly);
+                      "part ID 0x%08lX is not in the table of known parts: it is an %s, a family this tool does "
+                      "not support",
+                      id, family);
     } else {
-        std::snprintf(text, size, "Reason: part ID 0x%08lX is not in the table of known parts (%s).\n", id,
-                      detectOnly);
+        std::snprintf(text, size, "part ID 0x%08lX is not in the table of known parts", id);
     }
 }
 
-void ReportUnknownPart(uint32_t partId, uint32_t secondWord)
+void ReportUnknownPart(uint32_t partId, uint32_t secondWord, bool detectOnly)
 {
-    char text[320];
+    char text[300];
     UnknownPartInWords(partId, secondWord, text, sizeof text);
-    DiagPrintf(1, "%s", text);
+    // A detection has done what it was asked: the words are its finding.
+    if (detectOnly)
+        DiagPrintf(2, "Not supported: %s.\n", text);
+    else
+        DiagPrintf(1, "Reason: %s.\n", text);
 }

@@ -251,6 +251,71 @@ TEST_F(FieldTest, ClosingDuringARunAsksFirst)
     SyncAttemptLimit.store(16);
 }
 
+// A key pressed in the dialog once it is up and takes input; pressed again
+// while the dialog stays, as a first press may come before it takes input.
+struct DialogKey {
+    const char* key;
+    bool pressed = false;
+    Clock::time_point last;
+    std::string focused;  // the label of the dialog's button that had the focus
+};
+
+void PressInDialog(void* data)
+{
+    DialogKey* press = static_cast<DialogKey*>(data);
+    Fl_Window* dialog = ModalDialog();
+    if (dialog && WindowViewable(dialog)) {
+        if (!press->pressed || Clock::now() - press->last > std::chrono::milliseconds(500)) {
+            if (Fl::focus() && Fl::focus()->window() == dialog && Fl::focus()->label())
+                press->focused = Fl::focus()->label();
+            PressKeyOver(dialog, press->key);
+            press->pressed = true;
+            press->last = Clock::now();
+        }
+    } else if (press->pressed) {
+        return;  // answered and gone
+    }
+    Fl::repeat_timeout(0.05, PressInDialog, data);
+}
+
+// The question asked when the window is closed during a run: the safe answer
+// is the easy one. Return, Space and Escape all keep the update going (the
+// run goes on, synchronising still), and only "Close anyway", clicked,
+// closes; Escape in the dialog answers the dialog and does not stop the run.
+TEST_F(FieldTest, CloseQuestionKeepsUpdatingOnReturnSpaceAndEscape)
+{
+    EndProcess = RecordEndAndWorker;
+    WriteHexFile(FirmwarePath(), RandomBytes(4096, 31));
+    lpcsim::Options options = Paced();
+    options.faults.silent = true;
+    lpcsim::Simulator sim(options);
+    sim.Start();
+    SyncAttemptLimit.store(300);  // the run synchronises for the whole test
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+    Start();
+    for (const char* key : {"Return", "space", "Escape"}) {
+        SCOPED_TRACE(key);
+        DialogKey press{key};
+        Fl::add_timeout(0.05, PressInDialog, &press);
+        RequestClose(fl_xid(TheUi->MainWindow));
+        bool answered = PumpUntil([&] { return press.pressed && !ModalDialog(); }, 60);
+        Fl::remove_timeout(PressInDialog, &press);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(press.focused, "Keep updating");
+        PumpFor(0.3);
+        EXPECT_EQ(endStatus, -1) << "the window was closed";
+        EXPECT_TRUE(UpdateWorkerActive.load()) << LogText();
+        EXPECT_FALSE(AbortPending.load());
+        EXPECT_FALSE(StopRequested.load());
+    }
+    // Escape on the window itself still stops the synchronising run.
+    PressKeyOver(TheUi->LogDisplay, "Escape");
+    WaitForRunEnd();
+    EXPECT_TRUE(EndsWith(LogText(), RunEnd("Stopped before the device was changed"))) << LogText();
+    EXPECT_EQ(endStatus, -1);
+    SyncAttemptLimit.store(16);
+}
+
 // The title tells where a run stands and how it ended; the outcome is also
 // the log's last line. Pictures: build/gui-output/window-during-update.png
 // and window-after-failure.png.
@@ -307,7 +372,8 @@ TEST_F(FieldTest, TitleShowsProgressThenOutcome)
     } cases[] = {
         {"file gone", good.DevicePath(), home_->Path() + "/gone.fw", "Failed: the firmware file cannot be used"},
         {"adapter gone", link, FirmwarePath(), "Failed: the serial port cannot be opened"},
-        {"copy refused", refusing.DevicePath(), FirmwarePath(), "Failed: the device refused a flash write"},
+        {"copy refused", refusing.DevicePath(), FirmwarePath(),
+         "Failed while programming: the device refused a flash write"},
         {"device silent", silent.DevicePath(), FirmwarePath(), "Failed: no answer from the device"},
     };
     for (const Case& c : cases) {
@@ -664,13 +730,18 @@ TEST(WindowPieces, RunLogNamesSortInStartOrder)
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
-TEST(WindowPieces, OutcomeNamesTheReason)
+// The outcome names the reason, after what the run did to the device: a
+// plain "Failed:" only while nothing was erased, "Stopped before the device
+// was changed" only for a stop with nothing erased.
+TEST(WindowPieces, OutcomeNamesTheReasonAndHowFarTheDeviceWasChanged)
 {
     struct Case {
         int code;
         bool stopped;
         const char* outcome;
         int loss = PortKept;
+        int flash = FlashUntouched;
+        int heard = HeardUnknown;
     } cases[] = {
         {0, false, "Updated"},
         {1, false, "Failed: the firmware file cannot be used"},
@@ -678,7 +749,20 @@ TEST(WindowPieces, OutcomeNamesTheReason)
         {3, false, "Failed: the serial port refused its settings"},
         {0x1001, false, "Failed: no answer from the device"},
         {0x100A, false, "Failed: no answer from the device"},
+        {0x100A, false, "Failed: no answer from the device", PortKept, FlashUntouched, HeardSilence},
         {0x100A, true, "Stopped before the device was changed"},
+        // What a failed synchronisation heard, in its words.
+        {0x100A, false, "Failed: the device's own program answered, not its boot loader", PortKept, FlashUntouched,
+         HeardApplicationText},
+        {0x1001, false, "Failed: the device's own program answered, not its boot loader", PortKept, FlashUntouched,
+         HeardApplicationText},
+        {0x100A, false, "Failed: the device's cable sends our bytes straight back", PortKept, FlashUntouched,
+         HeardEcho},
+        {0x100A, false, "Failed: the device answered with bytes that are not text", PortKept, FlashUntouched,
+         HeardBinary},
+        {0x100A, false, "Failed: the device's answer came garbled", PortKept, FlashUntouched, HeardNoisySync},
+        {0x100A, false, "Failed: the device's own program holds the line (XOFF), not its boot loader", PortKept,
+         FlashUntouched, HeardFlowControl},
         {0x1002, false, "Failed: the device answered wrongly"},
         {0x1005, false, "Failed: the device answered wrongly"},
         {0x1006, false, "Failed: data garbled on the serial line"},
@@ -686,20 +770,35 @@ TEST(WindowPieces, OutcomeNamesTheReason)
         {0x1009, false, "Failed: the firmware does not fit this device"},
         {0x100B, false, "Failed: the RAM image cannot be started"},
         {0x100C, false, "Failed: the serial port stopped taking data"},
+        {0x1012, false, "Failed: this device's processor is not supported"},
+        {0x1013, false, "Failed: this file is not a firmware for the device's flash"},
         {0x1110, false, "Failed: the device refused to unlock"},
         {0x1213, false, "Failed: the device's code read protection is on"},
-        {0x1309, false, "Failed: the device refused a flash write"},
-        {0x16FF, true, "Failed: the device refused a flash write"},
-        {0x1700, false, "Failed: the new firmware did not start"},
-        {0x18FF, false, "Failed: the device refused to select its boot bank"},
+        {0x1309, false, "Failed after erasing: the device refused a flash write", PortKept, FlashErasing},
+        {0x16FF, true, "Failed while programming: the device refused a flash write", PortKept, FlashProgramming},
+        {0x1700, false, "Failed after programming: the new firmware did not start", PortKept, FlashWritten},
+        {0x18FF, false, "Failed after programming: the device refused to select its boot bank", PortKept,
+         FlashWritten},
         {0x1900, false, "Failed: error number 6400"},
+        // A stop that ends a run after the erase (a send held by the device,
+        // in the console's way) is no stop "before the device was changed".
+        {0x100A, true, "Failed after erasing: no answer from the device", PortKept, FlashErasing},
+        {0x100A, true, "Failed while programming: no answer from the device", PortKept, FlashProgramming},
         // A port that went away is the reason, whatever step failed.
         {0x1001, false, "Failed: the serial port went away", PortLostBeforeErasing},
-        {0x1006, false, "Failed: the serial port went away", PortLostWhileProgramming},
-        {0x17FF, true, "Failed: the serial port went away", PortLostAfterProgramming},
+        {0x100A, true, "Failed: the serial port went away", PortLostBeforeErasing},
+        {0x1006, false, "Failed after erasing: the serial port went away", PortLostWhileProgramming, FlashErasing},
+        {0x1006, false, "Failed while programming: the serial port went away", PortLostWhileProgramming,
+         FlashProgramming},
+        {0x17FF, true, "Failed after programming: the serial port went away", PortLostAfterProgramming,
+         FlashWritten},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(OutcomeText(c.code, c.stopped, c.loss), c.outcome) << c.code;
+    for (const Case& c : cases) {
+        IspFailure failure{c.code, c.loss};
+        failure.Flash = c.flash;
+        failure.Heard = c.heard;
+        EXPECT_EQ(OutcomeText(failure, c.stopped), c.outcome) << c.code;
+    }
 }
 
 TEST(WindowPieces, BinaryImagesAreReadAsBinary)

@@ -31,8 +31,11 @@ std::vector<std::string> ListItems()
 
 // One pass through "Network port...": the list opened with the mouse, the
 // item picked with the keys, the dialog answered by typing (or Cancel).
+// As NetworkPortDialog::typed: the Escape key instead of an answer.
+const char EscapeKey[] = "<Escape>";
+
 struct NetworkPortDialog {
-    const char* typed = nullptr;  // the answer; nullptr: Cancel
+    const char* typed = nullptr;  // the answer; nullptr: Cancel; EscapeKey: Escape
     int stage = 0;                // 0: list not open yet; 1: item picked; 2: dialog answered
     std::vector<std::string> items;  // the list's items while it was open
     std::string question;            // the dialog's text
@@ -67,7 +70,9 @@ void DriveNetworkPortDialog(void* data)
             });
             d->question = box ? box->label() : "";
             d->offered = static_cast<Fl_Input*>(input)->value();
-            if (d->typed) {
+            if (d->typed == EscapeKey) {
+                PressKeyOver(input, "Escape");
+            } else if (d->typed) {
                 ClickWidget(input);
                 PressKeyOver(input, "ctrl+a BackSpace");
                 if (*d->typed)
@@ -231,6 +236,7 @@ TEST_F(NetworkPortTest, AnswersThatAreNoPortLeaveTheChoice)
     } cases[] = {
         {"Cancel, nothing chosen", false, nullptr, false},
         {"Cancel", true, nullptr, false},
+        {"Escape", true, EscapeKey, false},
         {"empty answer", true, "", false},
         {"scheme alone", true, "rfc2217://", true},
         {"no port number", true, "rfc2217://192.0.2.7", true},

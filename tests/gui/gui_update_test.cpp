@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sim/lpc_sim.h"
+#include "support/firmware_files.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -156,9 +157,9 @@ TEST_F(UpdateTest, DeviceLostMidUpdateFailsAtOnceAndTheNextRunCompletes)
                               "after erasing had begun: run the update again once the device is back in its "
                               "boot loader; sector 0 is written last, so the device stays in its boot loader "
                               "until an update completes.\nDone\n" +
-                                  RunEnd("Failed: the serial port went away")))
+                                  RunEnd("Failed after erasing: the serial port went away")))
         << log;
-    EXPECT_EQ(TitleSuffix(), "Failed: the serial port went away");
+    EXPECT_EQ(TitleSuffix(), "Failed after erasing: the serial port went away");
 
     // Plugged in again: the device, still in its boot loader, on the same
     // port name.
@@ -203,6 +204,150 @@ TEST_F(UpdateTest, SecondStartOnABootLoaderStillSynchronised)
     EXPECT_NE(log.find("The boot loader was already synchronised; going on.\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
     EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+    sim.Stop();
+    ExpectFlashHolds(sim, image);
+}
+
+// Escape once the device is being programmed is dropped at once: nothing
+// stays armed for a later send that the device holds back with XOFF, so the
+// run completes. A failure after the erase says how far the device was
+// changed, from the engine's own record of it, never "before the device was
+// changed".
+TEST_F(UpdateTest, LateEscapeIsDroppedAndFailuresSayHowFarTheDeviceWasChanged)
+{
+    std::vector<uint8_t> image = RandomBytes(40960, 13);  // ten sectors of an LPC1768
+    WriteHexFile(FirmwarePath(), image);
+    {
+        SCOPED_TRACE("Escape at sector 1, the device pausing the line later");
+        lpcsim::Options options;
+        options.baud = 115200;
+        options.faults.xoffPauseLine = 400;  // in sector 5
+        options.faults.xoffPauseMs = 600;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        StartReady({sim.DevicePath()}, sim.DevicePath());
+        StartAndWatch([this] {
+            ASSERT_TRUE(PumpUntil([] { return TitleSuffix().compare(0, 9, "Sector 1 ") == 0; }, 60)) << LogText();
+            PressKeyOver(TheUi->LogDisplay, "Escape");
+            ASSERT_TRUE(PumpUntil([] { return Fl::event_key() == FL_Escape; }, 30));
+            EXPECT_FALSE(AbortPending.load());
+            EXPECT_FALSE(StopRequested.load());
+        });
+        std::string log = LogText();
+        EXPECT_EQ(log.find("Error number"), std::string::npos) << log;
+        EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd("Updated"))) << log;
+        sim.Stop();
+        ExpectFlashHolds(sim, image);
+        StopWindow();
+    }
+    const struct {
+        const char* command;
+        const char* outcome;
+    } cases[] = {
+        {"E ", "Failed after erasing: the device refused a flash write"},
+        {"C ", "Failed while programming: the device refused a flash write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        lpcsim::Options options;
+        options.faults.statusCommand = c.command;
+        options.faults.status = 9;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        StartReady({sim.DevicePath()}, sim.DevicePath());
+        StartAndWatch();
+        EXPECT_TRUE(EndsWith(LogText(), "Done\n" + RunEnd(c.outcome))) << LogText();
+        EXPECT_EQ(TitleSuffix(), c.outcome);
+        StopWindow();
+    }
+}
+
+// Runs that change nothing on the device end with an outcome that names
+// their own cause, in the window's words (no console options): a part the
+// tool does not support, a file linked for RAM (the window updates the
+// flash only, and refuses it before erasing), the device's application
+// answering instead of its boot loader, and a binary file named .hex.
+TEST_F(UpdateTest, OutcomesNameTheCauseInTheWindowsWords)
+{
+    const std::string binaryAsHex = home_->Path() + "/image.hex";
+    {
+        std::vector<uint8_t> bytes = RandomBytes(512, 3);
+        bytes[0] = 0x00;  // no ':' in front
+        FILE* file = std::fopen(binaryAsHex.c_str(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    const std::string ramImage = home_->Path() + "/ram.hex";
+    // Linked at 0x10000200 and started there: the console's RAM path.
+    WriteHex(ramImage, RandomBytes(4096, 5), 0x10000200, 0x10000201);
+    WriteHexFile(FirmwarePath(), RandomBytes(4096, 6));
+    const struct {
+        const char* what;
+        const char* part;
+        bool application;
+        std::string file;
+        const char* outcome;
+        const char* reason;  // a line of the log
+    } cases[] = {
+        {"unknown part", "0x1549", false, "", "Failed: this device's processor is not supported",
+         "Reason: part ID 0x00001549 is not in the table of known parts: it is an LPC15xx, a family this tool "
+         "does not support.\n\nError number 4114 occured!\nReason: this tool does not support the device's "
+         "processor (see the line above); the device was not changed.\n"},
+        {"RAM image", "LPC1768", false, ramImage, "Failed: this file is not a firmware for the device's flash",
+         "Reason: the file is linked for the device's RAM, not for its flash, so it is not a firmware for the "
+         "device (nothing was erased).\n"},
+        {"application", "LPC1768", true, "", "Failed: the device's own program answered, not its boot loader",
+         "Heard readable text that is not the boot loader: "},
+        {"binary named .hex", "LPC1768", false, binaryAsHex, "Failed: the firmware file cannot be used",
+         "Reason: the file does not look like Intel HEX; a binary file's name must end in .bin (rename it).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lpcsim::Options options;
+        options.part = c.part;
+        options.faults.application = c.application;
+        lpcsim::Simulator sim(options);
+        sim.Start();
+        StartReady({sim.DevicePath()}, sim.DevicePath(), c.file);
+        StartAndWatch();
+        std::string log = LogText();
+        EXPECT_TRUE(EndsWith(log, "Done\n" + RunEnd(c.outcome))) << log;
+        EXPECT_EQ(TitleSuffix(), c.outcome);
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        for (const char* console : {"-bin", "-detectonly", "Ctrl-C", "Internal error"})
+            EXPECT_EQ(log.find(console), std::string::npos) << console << "\n" << log;
+        EXPECT_EQ(FirstChangingCommand(sim.Transcript()), "");
+        StopWindow();
+    }
+}
+
+// The keyboard alone: Tab follows the layout (file, its button, port, the
+// button that starts, the log), and Return on the focused "Start Update"
+// starts the update.
+TEST_F(UpdateTest, TabFollowsTheLayoutAndReturnStartsTheUpdate)
+{
+    std::vector<uint8_t> image = RandomBytes(6000, 17);
+    WriteHexFile(FirmwarePath(), image);
+    lpcsim::Simulator sim(lpcsim::Options{});
+    sim.Start();
+    StartReady({sim.DevicePath()}, sim.DevicePath());
+
+    ClickWidget(TheUi->FileField);
+    ASSERT_TRUE(PumpUntil([] { return Fl::focus() == TheUi->FileField; }, 30));
+    Fl_Widget* order[] = {TheUi->ChooseButton, TheUi->PortChoice, TheUi->StartButton, TheUi->LogDisplay};
+    for (Fl_Widget* next : order) {
+        PressKeyOver(TheUi->LogDisplay, "Tab");
+        EXPECT_TRUE(PumpUntil([next] { return Fl::focus() && next->contains(Fl::focus()); }, 10))
+            << (next->label() ? next->label() : "the log") << " did not come next";
+    }
+    TheUi->StartButton->take_focus();
+    LogBuffer->text("<before the key>");
+    PressKeyOver(TheUi->LogDisplay, "Return");
+    ASSERT_TRUE(PumpUntil([] { return UpdateWorkerActive.load() || LogText().find("<before") != 0; }, 30))
+        << "Return did not start the update";
+    ASSERT_TRUE(PumpUntil([] { return !UpdateWorkerActive.load(); }, 120));
+    EXPECT_TRUE(EndsWith(LogText(), "Done\n" + RunEnd("Updated"))) << LogText();
     sim.Stop();
     ExpectFlashHolds(sim, image);
 }

@@ -70,13 +70,13 @@ TEST_F(WindowTest, WidgetsAreBuiltAsLaidOut)
     const WidgetRow rows[] = {
         {"frame group", [] { return Frame(); }, Is<Fl_Group>, 5, 5, 470, 95, nullptr, FL_NORMAL_SIZE,
          FL_BORDER_BOX, DefaultAlign<Fl_Group>(), nullptr},
-        {"Choose File button", [] { return Frame()->child(0); }, Is<Fl_Button>, 15, 60, 100, 30,
+        {"Choose File button", [] { return Frame()->child(1); }, Is<Fl_Button>, 15, 60, 100, 30,
          "Choose File...", 12, DefaultBox<Fl_Button>(), DefaultAlign<Fl_Button>(), OnChooseFile},
-        {"Start Update button", [] { return Frame()->child(1); }, Is<Fl_Button>, 315, 60, 150, 30,
+        {"Start Update button", [] { return Frame()->child(3); }, Is<Fl_Button>, 315, 60, 150, 30,
          "Start Update", 12, DefaultBox<Fl_Button>(), DefaultAlign<Fl_Button>(), OnStartUpdate},
-        {"FileField", [] { return Frame()->child(2); }, Is<Fl_Output>, 15, 30, 290, 25, "File:", 12,
+        {"FileField", [] { return Frame()->child(0); }, Is<Fl_Output>, 15, 30, 290, 25, "File:", 12,
          DefaultBox<Fl_Output>(), FL_ALIGN_TOP_LEFT, nullptr},
-        {"PortChoice", [] { return Frame()->child(3); }, Is<Fl_Choice>, 315, 30, 150, 25, "Serial Port:", 12,
+        {"PortChoice", [] { return Frame()->child(2); }, Is<Fl_Choice>, 315, 30, 150, 25, "Serial Port:", 12,
          DefaultBox<Fl_Choice>(), FL_ALIGN_TOP_LEFT, nullptr},
         {"scroll container", [] { return ScrollBox(); }, Is<Fl_Scroll>, 5, 115, 520, 105, nullptr, 12,
          DefaultBox<Fl_Scroll>(), DefaultAlign<Fl_Scroll>(), nullptr},
@@ -107,11 +107,12 @@ TEST_F(WindowTest, WidgetsAreBuiltAsLaidOut)
         EXPECT_TRUE(widget->active());
     }
 
-    // The members refer to the widgets of the table.
-    EXPECT_EQ(TheUi->FileField, Frame()->child(2));
-    EXPECT_EQ(TheUi->PortChoice, Frame()->child(3));
-    EXPECT_EQ(TheUi->ChooseButton, Frame()->child(0));
-    EXPECT_EQ(TheUi->StartButton, Frame()->child(1));
+    // The members refer to the widgets of the table, in the order Tab
+    // visits them.
+    EXPECT_EQ(TheUi->FileField, Frame()->child(0));
+    EXPECT_EQ(TheUi->ChooseButton, Frame()->child(1));
+    EXPECT_EQ(TheUi->PortChoice, Frame()->child(2));
+    EXPECT_EQ(TheUi->StartButton, Frame()->child(3));
     EXPECT_EQ(TheUi->LogDisplay, ScrollBox()->child(0));
 
     // Settings beyond the table's columns.
@@ -197,14 +198,41 @@ TEST_F(WindowTest, EscapeWhileIdleLeavesTheWindowOpen)
     EXPECT_FALSE(AbortPending.load());
 }
 
-TEST_F(WindowTest, EscapeHandlerRaisesAbortOnlyDuringARun)
+// Escape asks a run to stop only while it synchronises: from the
+// identification on nothing is armed. With a dialog up, its keys pass on.
+TEST_F(WindowTest, EscapeHandlerRaisesAbortOnlyWhileARunSynchronises)
 {
     StartWindow();
     Fl::e_keysym = FL_Escape;
     UpdateRunning.store(true);
-    EXPECT_EQ(EscapeHandler(FL_SHORTCUT), 1);
-    EXPECT_TRUE(AbortPending.load());
-    AbortPending.store(false);
+    for (int stage : {StageIdentifying, StageErasing, StageProgramming, StageStarting}) {
+        CurrentRunStage.store(stage);
+        EXPECT_EQ(EscapeHandler(FL_SHORTCUT), 1);
+        EXPECT_FALSE(AbortPending.load()) << stage;
+        EXPECT_FALSE(StopRequested.load()) << stage;
+    }
+    for (int stage : {0, static_cast<int>(StageSynchronising)}) {
+        CurrentRunStage.store(stage);
+        EXPECT_EQ(EscapeHandler(FL_SHORTCUT), 1);
+        EXPECT_TRUE(AbortPending.load()) << stage;
+        EXPECT_TRUE(StopRequested.load()) << stage;
+        AbortPending.store(false);
+        StopRequested.store(false);
+        // The run goes past its synchronisation: a request found then is dropped.
+        AbortPending.store(true);
+        WindowProgressSink(StageIdentifying, 0, 0);
+        EXPECT_FALSE(AbortPending.load());
+        CurrentRunStage.store(0);
+    }
+    Fl_Window dialog(100, 50);
+    dialog.end();
+    dialog.set_modal();
+    dialog.show();
+    ASSERT_TRUE(PumpUntil([] { return Fl::modal() != nullptr; }, 10));
+    EXPECT_EQ(EscapeHandler(FL_SHORTCUT), 0) << "a dialog's Escape must reach the dialog";
+    EXPECT_FALSE(AbortPending.load());
+    dialog.hide();
+    StopRequested.store(false);
     Fl::e_keysym = 'a';
     EXPECT_EQ(EscapeHandler(FL_SHORTCUT), 1);
     EXPECT_FALSE(AbortPending.load());

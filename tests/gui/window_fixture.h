@@ -94,9 +94,10 @@ inline std::string LabelOf(const std::string& devicePath)
     return devicePath.compare(0, 5, "/dev/") == 0 ? devicePath.substr(5) : devicePath;
 }
 
-// The line after "Error number 4106 occured!\n" that names the failure.
+// The line after "Error number 4106 occured!\n" that names the failure, in
+// the window's words.
 const std::string AbortReason =
-    "Reason: synchronisation aborted (Escape, Ctrl-C, or no answer within the attempts allowed).\n";
+    "Reason: synchronisation aborted (Escape, or no answer within the attempts allowed).\n";
 
 // The lines a run ends with after "Done\n": where its log was saved, then
 // its outcome.

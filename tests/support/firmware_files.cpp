@@ -101,3 +101,12 @@ std::vector<uint8_t> ExpectedFlash(const std::vector<uint8_t>& before, const std
     return flash;
 }
 #endif
+
+std::string FirstChangingCommand(const std::vector<std::string>& commands)
+{
+    for (const std::string& command : commands)
+        for (const char* changing : {"P ", "E ", "W ", "C ", "G "})
+            if (command.compare(0, 2, changing) == 0)
+                return command;
+    return "";
+}

@@ -20,6 +20,10 @@ std::string HexText(const std::vector<uint8_t>& bytes, uint32_t base = 0, uint32
 void WriteHex(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t base = 0,
               uint32_t start = 0);
 
+// The first of the boot loader commands a run sent that changes the device
+// (prepare, erase, write to RAM, copy, go); "" when none did.
+std::string FirstChangingCommand(const std::vector<std::string>& commands);
+
 // Firmware-like bytes: a vector table (stack pointer, handlers with bit 0
 // set) and then code-ish pseudo-random bytes; optional all-0xFF stretch.
 std::vector<uint8_t> Firmware(std::size_t length, uint32_t seed, std::size_t ffFrom = 0,

@@ -323,8 +323,7 @@ TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
             Sleep(300);
             // No window manager gives the new dialog the keyboard: a click
             // into its field (right of the icon, below the question) does.
-            // The window takes Escape for itself; Alt+F4 closes the dialog
-            // as its Cancel does.
+            // Alt+F4 closes the dialog as its Cancel (and Escape) does.
             ClickInWindow(dialog, 200, 50);
             Sleep(150);
             window.Key("alt+F4");
@@ -497,8 +496,8 @@ TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
     for (int press = 0; press < 8; ++press)
         window.Key("Escape");
     std::string log = window.WaitForLog("\nStopped before the device was changed\n", 60);
-    EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nReason: synchronisation aborted (Escape, Ctrl-C, "
-                              "or no answer within the attempts allowed).\nDone\n")) << log;
+    EXPECT_TRUE(Contains(log, "\nError number 4106 occured!\nReason: synchronisation aborted (Escape, or no "
+                              "answer within the attempts allowed).\nDone\n")) << log;
     EXPECT_EQ(window.CurrentTitle(), std::string(Title) + " \xE2\x80\x94 Stopped before the device was changed");
     // Stopped by the key, well before the 16 attempts ran out.
     std::size_t dots = 0;
