@@ -264,6 +264,10 @@ void FinishRun(Gang& gang, Station& s, int status)
     r.Exit = s.Killed ? -1 : status;
     r.Code = s.Out.FailureSeen ? s.Out.Code : status == 0 ? 0 : (status >= 1 && status <= 3) ? status : -1;
     r.Reason = s.Out.Reason;
+    if (!s.Out.Difference.empty())
+        r.Reason = "verify failed: the flash differs from the image " + s.Out.Difference +
+                   ", although the copy answered success";
+    r.Verified = s.Out.Verified ? 1 : !gang.Options.Verify || !s.Out.Difference.empty() ? 0 : -1;
     if (s.Killed)
         r.Reason = "the run outlived its deadline of " + std::to_string(gang.DeadlineMilliseconds / 1000) +
                    " s and was ended";
@@ -277,7 +281,7 @@ void FinishRun(Gang& gang, Station& s, int status)
     std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
     if (passed) {
         ++s.Passed;
-        s.Outcome = "updated" + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+        s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
         s.LastSuccessUid = s.Out.Uid;
     } else {
         ++s.Failed;

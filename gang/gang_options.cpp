@@ -4,13 +4,15 @@
 
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
-    "                    [--window] FIRMWARE PORT...\n"
+    "                    [--window] [--no-verify] FIRMWARE PORT...\n"
     "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
     "  --baud=N          line rate (default 115200)\n"
     "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
     "  --engine=\"...\"    zozededa options for every run (default \"-wipe\")\n"
     "  --record=FILE     append one JSON line per device run (CSV when FILE ends in .csv);\n"
     "                    each run's log goes into FILE.logs/\n"
+    "  --no-verify       do not compare every copy to flash on the device (the default does,\n"
+    "                    as zozededa -Verify)\n"
     "  --continuous      line mode: after each device, wait for the next one, until Ctrl-C\n"
     "  --window          one window with a tile per port and a Start button, instead of\n"
     "                    the status lines (Stop ends line mode)\n"
@@ -69,6 +71,8 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
             options->Record = value("--record=");
             if (options->Record.empty())
                 return "--record needs a file name";
+        } else if (a == "--no-verify") {
+            options->Verify = false;
         } else if (a == "--continuous") {
             options->Continuous = true;
         } else if (a == "--window") {
@@ -92,6 +96,17 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
     return "";
 }
 
+// The engine takes its options in any case ("-verify" is "-Verify").
+static bool SameLetters(const std::string& word, const char* lower)
+{
+    if (word.size() != std::strlen(lower))
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if ((word[i] >= 'A' && word[i] <= 'Z' ? word[i] + 32 : word[i]) != lower[i])
+            return false;
+    return true;
+}
+
 static bool EndsWithBin(const std::string& name)
 {
     if (name.size() < 4)
@@ -108,11 +123,16 @@ std::vector<std::string> EngineArguments(const GangOptions& options, const std::
     std::vector<std::string> args = {program};
     bool tryGiven = false;
     bool formatGiven = false;
+    bool verifyGiven = false;
     for (const std::string& word : options.EngineOptions) {
         args.push_back(word);
         tryGiven = tryGiven || word.compare(0, 4, "-try") == 0;
         formatGiven = formatGiven || word == "-hex" || word == "-bin";
+        verifyGiven = verifyGiven || SameLetters(word, "-verify");
     }
+    // Every copy to flash compared on the device, unless --no-verify.
+    if (options.Verify && !verifyGiven)
+        args.push_back("-Verify");
     // The file's format by its name, as the window picks it: a ".bin" file
     // is binary, everything else Intel HEX; --engine may name either.
     if (!formatGiven)

@@ -20,6 +20,10 @@ struct RunOutput {
     int Code = 0;
     std::string Reason;         // after the first "Reason: "
     bool Finished = false;      // "Download Finished"
+    bool Verified = false;      // "Download Finished and Verified correct": every copy compared
+    std::string Difference;     // where the flash does not hold the image: "first at 0x00001234"
+    std::string Heard;          // the last "Heard ..." line after a failed synchronisation
+    std::string NotBootLoader;  // something answers but is not the boot loader: what was heard, and what to do
 
     std::string LogPending;     // a log line not yet ended
     std::string StagePending;
