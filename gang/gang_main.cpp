@@ -41,6 +41,9 @@ const uint32_t NextDeviceMilliseconds = 1000;
 const uint32_t ListenAgainMilliseconds = 200;
 
 std::atomic<int> Interrupts{0};
+// The window's Stop, raised once a round; its Close's "end the runs".
+std::atomic<bool> StopRaised{false};
+std::atomic<bool> EndEverything{false};
 
 void OnInterrupt() { Interrupts.fetch_add(1); }
 
@@ -113,7 +116,8 @@ std::string FileNamePart(const std::string& port)
 std::string StatusLine(const Gang& gang, const Station& s)
 {
     char line[512];
-    if (s.Child) {
+    bool listening = s.Child && gang.Options.Continuous && s.Out.Stage <= 1;
+    if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
         std::snprintf(line, sizeof line, "%-28s %-24s %3d%%", s.Port.c_str(),
                       StageWords(s.Out, gang.Options.Continuous).c_str(), StagePercent(s.Out));
     } else {
@@ -238,7 +242,18 @@ void FinishRun(Gang& gang, Station& s, int status)
         // A port that does not open (an adapter unplugged, a server down)
         // says so on its line and is tried again once a second.
         bool portTrouble = s.Out.Stage == 0 && !s.Out.Reason.empty();
-        s.Outcome = portTrouble ? "waiting: " + s.Out.Reason : "waiting for a device";
+        // Something answers, but not the boot loader (an application
+        // running): said at once, still not recorded.
+        bool notBootLoader = !s.Out.NotBootLoader.empty();
+        s.Outcome = portTrouble     ? "waiting: " + s.Out.Reason
+                    : notBootLoader ? "waiting: a device is there, but not in its boot loader: " + s.Out.NotBootLoader
+                                    : "waiting for a device";
+        // The last result no longer tells what is on the port once its
+        // device is gone or another one answers; the same device back does.
+        if (portTrouble || notBootLoader)
+            s.ResultStale = true;
+        if (s.SkippedSame)
+            s.ResultStale = false;
         if (s.SkippedSame && !s.SameAnnounced) {
             Say(gang, s.Port + ": the same device as the last one (uid " + s.Out.Uid +
                           "), not programmed again; waiting for the next device.");
@@ -289,6 +304,7 @@ void FinishRun(Gang& gang, Station& s, int status)
         s.LastSuccessUid.clear();
     }
     s.SameAnnounced = false;
+    s.ResultStale = false;
     if (gang.Options.Continuous)
         s.NextStart = now + NextDeviceMilliseconds;
     else
@@ -314,6 +330,12 @@ void AnswerHold(Gang& gang, Station& s)
 void PassOnInterrupts(Gang& gang)
 {
     int count = Interrupts.load();
+    // In the window a signal or Stop only stops new runs: ending runs past
+    // synchronisation is left to its Close, which asks first.
+    if (gang.Windowed)
+        count = count > 0 ? 1 : 0;
+    if (EndEverything.load())
+        count = 2;
     if (count == gang.InterruptsSeen)
         return;
     gang.InterruptsSeen = count;
@@ -398,7 +420,8 @@ int SayTotals(Gang& gang)
     Say(gang, "Totals: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     for (const Station& s : gang.Stations)
         Say(gang, "  " + s.Port + ": passed " + std::to_string(s.Passed) + ", failed " + std::to_string(s.Failed));
-    if (gang.Options.Continuous)
+    // Line mode and the window's rounds: the runs that were made, none failed.
+    if (gang.Options.Continuous || gang.Windowed)
         return failed == 0 ? 0 : 1;
     return failed == 0 && passed == static_cast<int>(gang.Stations.size()) ? 0 : 1;
 }
@@ -406,6 +429,8 @@ int SayTotals(Gang& gang)
 void RestartRuns(Gang& gang)
 {
     Interrupts.store(0);
+    StopRaised.store(false);
+    EndEverything.store(false);
     gang.InterruptsSeen = 0;
     for (Station& s : gang.Stations) {
         s.Done = false;
@@ -413,14 +438,19 @@ void RestartRuns(Gang& gang)
     }
 }
 
-void StopRunsAsCtrlC() { GangRaiseInterrupt(); }
-
-void EndRunsAsSecondCtrlC()
+void StopRunsAsCtrlC()
 {
-    int count = Interrupts.load();
-    if (count < 2)
-        Interrupts.fetch_add(2 - count);
+    if (!StopRaised.exchange(true))
+        GangRaiseInterrupt();
 }
+
+int SignalsFromOutside()
+{
+    int outside = Interrupts.load() - (StopRaised.load() ? 1 : 0);
+    return outside > 0 ? outside : 0;
+}
+
+void EndRunsAsSecondCtrlC() { EndEverything.store(true); }
 
 
 int GangMain(int argc, char* argv[])
