@@ -654,4 +654,31 @@ TEST_F(GangTest, ContinuousModeSkipsTheSameDeviceAndStopsOnCtrlC)
     std::remove(record.c_str());
 }
 
+// Line mode with a device whose application runs: its status line says at
+// once that a device is there but not in its boot loader, with the engine's
+// words; nothing is recorded, and Ctrl-C ends it with status 0.
+TEST_F(GangTest, ContinuousModeSaysADeviceIsNotInItsBootLoader)
+{
+    lpcsim::Faults application;
+    application.application = true;
+    lpcsim::Simulator sim(SimOptions("LPC1768", application));
+    sim.Start();
+    std::string hex = Hex("line-app.hex", Firmware(4000, 42), 0, 0x101);
+    std::string record = TempPath("gang-line-app.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--continuous", "--record=" + record, hex, sim.DevicePath()});
+    const std::string words = "waiting: a device is there, but not in its boot loader: Heard readable text";
+    for (int i = 0; i < 1500 && gang.Output().find(words) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gang.Interrupt();
+    GangRun run = gang.Finish();
+    sim.Stop();
+    EXPECT_NE(run.output.find(words), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("power it on again while holding its knob (boot pin)"), std::string::npos);
+    EXPECT_TRUE(Lines(record).empty()) << "such attempts are not recorded";
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
 }  // namespace
