@@ -212,6 +212,26 @@ std::string ReasonOf(const std::string& line)
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// An LPC1768 at 115200 baud with its flash times: a run of several seconds.
+lpcsim::Options PacedLpc1768()
+{
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;
+    options.flashTiming = true;
+    return options;
+}
+
+// Waits for the window, presses Return and waits until a run is past
+// synchronisation: the window, or 0 when either did not come.
+unsigned long StartAndWaitPastSynchronisation(const std::string& hex)
+{
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    if (!xid)
+        return 0;
+    PressReturnOverTheTiles();
+    return WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; }).PastSynchronisation ? xid : 0;
+}
+
 bool Ended(const GangBoard& board)
 {
     if (board.Tiles.empty() || board.Running)
@@ -384,21 +404,16 @@ TEST_F(GangWindowTest, LineModeLeavesTheSameDeviceAlone)
 // does (recorded as failed) and the program.
 TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
 {
-    lpcsim::Options options = SimOptions("LPC1768");
-    options.baud = 115200;  // a run of several seconds
-    options.flashTiming = true;
-    lpcsim::Simulator sim(options);
+    lpcsim::Simulator sim(PacedLpc1768());
     sim.Start();
     std::string hex = Hex("gang-close.hex", Firmware(65536, 35), 0, 0x101);
     std::string record = TempPath("gang-window-close.jsonl");
     std::remove(record.c_str());
 
     GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
-    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
-    ASSERT_NE(xid, 0u) << "the window did not appear";
-    PressReturnOverTheTiles();
-    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; });
-    ASSERT_TRUE(board.PastSynchronisation);
+    unsigned long xid = StartAndWaitPastSynchronisation(hex);
+    ASSERT_NE(xid, 0u) << "no window, or no run past synchronisation";
+    GangBoard board;
 
     Close(xid);
     ASSERT_TRUE(Answer("Keep running")) << "no question";
@@ -423,10 +438,7 @@ TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
 // a second round; two passed runs on one port end with status 0.
 TEST_F(GangWindowTest, StopTwiceLetsTheRunFinishAndRoundsCount)
 {
-    lpcsim::Options options = SimOptions("LPC1768");
-    options.baud = 115200;  // a run of a few seconds
-    options.flashTiming = true;
-    lpcsim::Simulator sim(options);
+    lpcsim::Simulator sim(PacedLpc1768());
     sim.Start();
     std::vector<uint8_t> image = Firmware(32768, 38);
     std::string hex = Hex("gang-stop.hex", image, 0, 0x101);
@@ -434,11 +446,9 @@ TEST_F(GangWindowTest, StopTwiceLetsTheRunFinishAndRoundsCount)
     std::remove(record.c_str());
 
     GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
-    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
-    ASSERT_NE(xid, 0u) << "the window did not appear";
-    PressReturnOverTheTiles();
-    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; });
-    ASSERT_TRUE(board.PastSynchronisation);
+    unsigned long xid = StartAndWaitPastSynchronisation(hex);
+    ASSERT_NE(xid, 0u) << "no window, or no run past synchronisation";
+    GangBoard board;
     // Two clicks, the second one straight to the button's callback, as a
     // fast double click reaches it before the button shows inactive.
     ClickButton("Stop");
