@@ -103,8 +103,10 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
         long bit = 0;
         ok = number(value.substr(0, colon), &n) && n <= 0xFFFFFFFFL &&
              (colon == std::string::npos || (number(value.substr(colon + 1), &bit) && bit <= 7));
-        f->wornCellAddress = n;
-        f->wornCellBit = (int)bit;
+        if (ok) {
+            f->wornCellAddress = n;
+            f->wornCellBit = (int)bit;
+        }
     } else if (key == "seed") {
         ok = number(value, &n);
         f->seed = (uint32_t)n;
