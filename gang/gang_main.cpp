@@ -296,7 +296,8 @@ void FinishRun(Gang& gang, Station& s, int status)
     std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
     if (passed) {
         ++s.Passed;
-        s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+        s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") +
+                    (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
         s.LastSuccessUid = s.Out.Uid;
     } else {
         ++s.Failed;
