@@ -29,9 +29,18 @@
 // Exit status 1 when an update failed or left the wrong flash, or when
 // roz4400-gang or ser2net cannot be started.
 //
+// The cost of verifying: one port, the gang as it runs by default (every
+// copy compared on the device) against --no-verify, five runs each in
+// turn, the medians compared (target: at most 2 % more); beside it the
+// same comparison of the simulator's line-rate bound (Stats.boundSeconds),
+// which the machine's load does not move.
+//   verify-cost ports=1 verify=W.WWs no-verify=W.WWs cost=P.P% bound-cost=P.P% status=ok|miss|FAIL(...)
+//
 //   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]
 //                          [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N]
-//                          [--series-only] [--keep]
+//                          [--series-only] [--keep] [--no-verify] [--verify-cost]
+// --no-verify runs every case but the cost's without verifying; --verify-cost
+// runs the cost's case alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -64,6 +73,7 @@ uint32_t Baud = 115200;  // --baud N measures another rate (e.g. 921600 for the 
 std::string AdapterChoice = "none";  // --adapter none|ftdi|usb1ms: the USB adapter in front of every device
 bool SeriesCharDelay = false;        // --chardelay: ser2net's default batching in the network series
 int Ser2netThreads = 0;  // --ser2net-threads N: ser2net's -t (0: its default, one thread)
+bool NoVerify = false;   // --no-verify: the gang's runs without verifying
 
 struct GangResult {
     int Status = -1;
@@ -103,8 +113,10 @@ GangResult WaitForGang(pid_t pid, std::chrono::steady_clock::time_point start)
     return result;
 }
 
-GangResult RunGang(const std::string& gang, const std::vector<std::string>& args, const std::string& log)
+GangResult RunGang(const std::string& gang, std::vector<std::string> args, const std::string& log)
 {
+    if (NoVerify)
+        args.insert(args.begin(), "--no-verify");
     auto start = std::chrono::steady_clock::now();
     pid_t pid = StartGang(gang, args, log);
     return WaitForGang(pid, start);
@@ -315,13 +327,17 @@ int main(int argc, char* argv[])
     std::vector<int> networkCounts = {1, 8, 16, 32};
     bool keep = false;        // --keep: the folder with the records, logs and ser2net's configuration stays
     bool seriesOnly = false;  // --series-only: the two series, without the window and single-line cases
+    bool costOnly = false;    // --verify-cost: the cost of verifying alone
     for (int i = 1; i < argc; ++i) {
         keep = keep || std::string(argv[i]) == "--keep";
         seriesOnly = seriesOnly || std::string(argv[i]) == "--series-only";
+        NoVerify = NoVerify || std::string(argv[i]) == "--no-verify";
+        costOnly = costOnly || std::string(argv[i]) == "--verify-cost";
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
-        if (option == "--keep" || option == "--series-only") {
+        if (option == "--keep" || option == "--series-only" || option == "--no-verify" ||
+            option == "--verify-cost") {
             --i;
             continue;
         }
@@ -370,7 +386,7 @@ int main(int argc, char* argv[])
                 ImageBytes / 1024, Baud);
     // Each count on pseudo-terminals, then each through one ser2net (RFC
     // 2217, a TCP port per device); each series against its own N = 1.
-    for (int network = 0; network < 2; ++network) {
+    for (int network = 0; network < (costOnly ? 0 : 2); ++network) {
         double wallOne = 0;
         for (int n : network ? networkCounts : counts) {
             std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
@@ -440,7 +456,7 @@ int main(int argc, char* argv[])
     }
 
     // 8 ports through the window against 8 through the status lines.
-    if (seriesOnly) {
+    if (seriesOnly || costOnly) {
     } else if (std::getenv("DISPLAY")) {
         double walls[2] = {0, 0};
         std::string status = "ok";
@@ -486,7 +502,7 @@ int main(int argc, char* argv[])
     const char* const names[3] = {"local", "rfc2217", "rfc2217-chardelay"};
     double ratios[3] = {0, 0, 0};
     std::string statuses[3];
-    for (int kind = 0; kind < (seriesOnly ? 0 : 3); ++kind) {
+    for (int kind = 0; kind < (seriesOnly || costOnly ? 0 : 3); ++kind) {
         lpcsim::Simulator sim(Paced());
         sim.Start();
         std::string port = sim.DevicePath();
@@ -507,7 +523,7 @@ int main(int argc, char* argv[])
         if (statuses[kind] != "ok")
             ++failures;
     }
-    for (int kind = 1; kind < (seriesOnly ? 0 : 3); ++kind) {
+    for (int kind = 1; kind < (seriesOnly || costOnly ? 0 : 3); ++kind) {
         double relative = ratios[0] > 0 ? ratios[kind] / ratios[0] : 0;
         std::string status = statuses[kind] != "ok" || statuses[0] != "ok" ? "FAIL(update)"
                              : kind == 1 && relative < 0.95        ? "miss"
@@ -516,6 +532,51 @@ int main(int argc, char* argv[])
         std::snprintf(line, sizeof line, "network-%s ratio=%.3f local=%.3f rel=%.2f status=%s", names[kind],
                       ratios[kind], ratios[0], relative, status.c_str());
         std::printf("%s\n", line);
+        summary.push_back(line);
+    }
+
+    // The cost of verifying: the same device and image, verified (the
+    // gang's default) and not, in turn, so that the machine's load falls
+    // on both alike.
+    if (!seriesOnly) {
+        std::vector<double> walls[2];
+        double bounds[2] = {0, 0};
+        std::string status = "ok";
+        for (int round = 0; round < 10; ++round) {
+            int verify = round % 2 == 0;
+            lpcsim::Simulator sim(Paced());
+            sim.Start();
+            std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex, sim.DevicePath()};
+            if (!verify)
+                args.insert(args.begin(), "--no-verify");
+            bool saved = NoVerify;
+            NoVerify = false;
+            GangResult run = RunGang(gang, args, folder + "/verify.log");
+            NoVerify = saved;
+            sim.Stop();
+            walls[verify].push_back(run.Wall);
+            bounds[verify] = sim.GetStats().boundSeconds;
+            if (run.Status != 0 || !FlashHolds(sim, image))
+                status = "FAIL(" + std::string(verify ? "verify" : "no-verify") + " status " +
+                         std::to_string(run.Status) + ")";
+        }
+        for (std::vector<double>& w : walls)
+            std::sort(w.begin(), w.end());
+        double with = walls[1][2], without = walls[0][2];
+        double cost = without > 0 ? 100 * (with - without) / without : 0;
+        double boundCost = bounds[0] > 0 ? 100 * (bounds[1] - bounds[0]) / bounds[0] : 0;
+        if (status == "ok" && cost > 2.0)
+            status = "miss";
+        if (status.compare(0, 4, "FAIL") == 0) {
+            ++failures;
+            ShowFailures(folder + "/verify.log");
+        }
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "verify-cost ports=1 verify=%.2fs no-verify=%.2fs cost=%.1f%% bound-cost=%.1f%% status=%s", with,
+                      without, cost, boundCost, status.c_str());
+        std::printf("%s\n", line);
+        std::fflush(stdout);
         summary.push_back(line);
     }
 

@@ -47,15 +47,16 @@ std::atomic<int> Interrupts{0};
 // "End the runs and close").
 enum EndCause { EndAsked = 0, EndHangUp, EndLostDisplay };
 std::atomic<int> Ending{EndAsked};
+// The window's Stop, raised once a round; its Close's "end the runs".
+std::atomic<bool> StopRaised{false};
+std::atomic<bool> EndEverything{false};
 
 void OnInterrupt() { Interrupts.fetch_add(1); }
 
 void EndAtOnce(EndCause cause)
 {
     Ending.store(cause);
-    int count = Interrupts.load();
-    while (count < 2 && !Interrupts.compare_exchange_weak(count, 2)) {
-    }
+    EndEverything.store(true);
 }
 
 // A closed terminal or ssh session: as the second Ctrl-C, since no one is
@@ -213,7 +214,8 @@ void NoticeFirmwareChange(Gang& gang)
 std::string StatusLine(const Gang& gang, const Station& s)
 {
     char line[512];
-    if (s.Child) {
+    bool listening = s.Child && gang.Options.Continuous && s.Out.Stage <= 1;
+    if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
         std::snprintf(line, sizeof line, "%-28s %-24s %3d%%", s.Port.c_str(),
                       StageWords(s.Out, gang.Options.Continuous).c_str(), StagePercent(s.Out));
     } else {
@@ -399,6 +401,10 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     r.Exit = s.Killed ? -1 : status;
     r.Code = passed ? 0 : s.Out.FailureSeen ? s.Out.Code : (status >= 1 && status <= 3) ? status : -1;
     r.Reason = s.Out.Reason;
+    if (!s.Out.Difference.empty())
+        r.Reason = "verify failed: the flash differs from the image " + s.Out.Difference +
+                   ", although the copy answered success";
+    r.Verified = s.Out.Verified ? 1 : !gang.Options.Verify || !s.Out.Difference.empty() ? 0 : -1;
     if (s.Killed)
         r.Reason = "the run outlived its deadline of " + std::to_string(gang.DeadlineMilliseconds / 1000) +
                    " s and was ended";
@@ -426,7 +432,8 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
     if (passed) {
         ++s.Passed;
-        s.Outcome = "updated" + (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+        s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") +
+                    (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
         s.LastSuccessUid = s.Out.Uid;
     } else {
         ++s.Failed;
@@ -434,6 +441,7 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
         s.LastSuccessUid.clear();
     }
     s.SameAnnounced = false;
+    s.ResultStale = false;
     if (gang.Options.Continuous)
         s.NextStart = now + NextDeviceMilliseconds;
     else
@@ -456,7 +464,18 @@ void FinishRun(Gang& gang, Station& s, int status)
         // A port that does not open (an adapter unplugged, a server down)
         // says so on its line and is tried again once a second.
         bool portTrouble = s.Out.Stage == 0 && !s.Out.Reason.empty();
-        s.Outcome = portTrouble ? "waiting: " + s.Out.Reason : "waiting for a device";
+        // Something answers, but not the boot loader (an application
+        // running): said at once, still not recorded.
+        bool notBootLoader = !s.Out.NotBootLoader.empty();
+        s.Outcome = portTrouble     ? "waiting: " + s.Out.Reason
+                    : notBootLoader ? "waiting: a device is there, but not in its boot loader: " + s.Out.NotBootLoader
+                                    : "waiting for a device";
+        // The last result no longer tells what is on the port once its
+        // device is gone or another one answers; the same device back does.
+        if (portTrouble || notBootLoader)
+            s.ResultStale = true;
+        if (s.SkippedSame)
+            s.ResultStale = false;
         if (s.SkippedSame && !s.SameAnnounced) {
             Say(gang, s.Port + ": the same device as the last one (uid " + s.Out.Uid +
                           "), not programmed again; waiting for the next device.");
@@ -497,6 +516,12 @@ void AnswerHold(Gang& gang, Station& s)
 void PassOnInterrupts(Gang& gang)
 {
     int count = Interrupts.load();
+    // In the window a signal or Stop only stops new runs: ending runs past
+    // synchronisation is left to its Close, which asks first.
+    if (gang.Windowed)
+        count = count > 0 ? 1 : 0;
+    if (EndEverything.load())
+        count = 2;
     if (count == gang.InterruptsSeen)
         return;
     gang.InterruptsSeen = count;
@@ -588,7 +613,8 @@ int SayTotals(Gang& gang)
     Say(gang, "Totals: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     for (const Station& s : gang.Stations)
         Say(gang, "  " + s.Port + ": passed " + std::to_string(s.Passed) + ", failed " + std::to_string(s.Failed));
-    if (gang.Options.Continuous)
+    // Line mode and the window's rounds: the runs that were made, none failed.
+    if (gang.Options.Continuous || gang.Windowed)
         return failed == 0 ? 0 : 1;
     return failed == 0 && passed == static_cast<int>(gang.Stations.size()) ? 0 : 1;
 }
@@ -596,6 +622,8 @@ int SayTotals(Gang& gang)
 void RestartRuns(Gang& gang)
 {
     Interrupts.store(0);
+    StopRaised.store(false);
+    EndEverything.store(false);
     gang.InterruptsSeen = 0;
     for (Station& s : gang.Stations) {
         s.Done = false;
@@ -603,20 +631,25 @@ void RestartRuns(Gang& gang)
     }
 }
 
-void StopRunsAsCtrlC() { GangRaiseInterrupt(); }
-
-void EndRunsForLostDisplay() { EndAtOnce(EndLostDisplay); }
-
-void EndRunsAsSecondCtrlC()
+void StopRunsAsCtrlC()
 {
-    int count = Interrupts.load();
-    if (count < 2)
-        Interrupts.fetch_add(2 - count);
+    if (!StopRaised.exchange(true))
+        GangRaiseInterrupt();
 }
 
 namespace {
 int RunGang(Gang& gang);
 }  // namespace
+
+int SignalsFromOutside()
+{
+    int outside = Interrupts.load() - (StopRaised.load() ? 1 : 0);
+    return outside > 0 ? outside : 0;
+}
+
+void EndRunsAsSecondCtrlC() { EndEverything.store(true); }
+
+void EndRunsForLostDisplay() { EndAtOnce(EndLostDisplay); }
 
 int GangMain(int argc, char* argv[])
 {

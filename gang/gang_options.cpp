@@ -5,7 +5,7 @@
 
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
-    "                    [--window] [--expect-sha256=HEX] FIRMWARE PORT...\n"
+    "                    [--window] [--no-verify] [--expect-sha256=HEX] FIRMWARE PORT...\n"
     "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
     "  --baud=N          line rate (default 115200)\n"
     "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
@@ -13,6 +13,8 @@ const char GangUsage[] =
     "                    a run anything but an update that starts the new code are refused\n"
     "  --record=FILE     append one JSON line per device run (CSV when FILE ends in .csv);\n"
     "                    each run's log goes into FILE.logs/\n"
+    "  --no-verify       do not compare every copy to flash on the device (the default does,\n"
+    "                    as zozededa -Verify)\n"
     "  --continuous      line mode: after each device, wait for the next one, until Ctrl-C\n"
     "  --window          one window with a tile per port and a Start button, instead of\n"
     "                    the status lines (Stop ends line mode)\n"
@@ -148,6 +150,8 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
             for (char& c : hex)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             options->ExpectSha256 = hex;
+        } else if (a == "--no-verify") {
+            options->Verify = false;
         } else if (a == "--continuous") {
             options->Continuous = true;
         } else if (a == "--window") {
@@ -187,11 +191,16 @@ std::vector<std::string> EngineArguments(const GangOptions& options, const std::
     std::vector<std::string> args = {program};
     bool tryGiven = false;
     bool formatGiven = false;
+    bool verifyGiven = false;
     for (const std::string& word : options.EngineOptions) {
         args.push_back(word);
         tryGiven = tryGiven || word.compare(0, 4, "-try") == 0;
         formatGiven = formatGiven || word == "-hex" || word == "-bin";
+        verifyGiven = verifyGiven || SameText(word, "-Verify");
     }
+    // Every copy to flash compared on the device, unless --no-verify.
+    if (options.Verify && !verifyGiven)
+        args.push_back("-Verify");
     // The file's format by its name, as the window picks it: a ".bin" file
     // is binary, everything else Intel HEX; --engine may name either.
     if (!formatGiven)

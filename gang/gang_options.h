@@ -9,6 +9,7 @@ struct GangOptions {
     std::string Oscillator = "14746";  // kHz
     std::vector<std::string> EngineOptions = {"-wipe"};
     std::string Record;                // empty: no record
+    bool Verify = true;                // every copy compared on the device (-Verify)
     bool Continuous = false;
     bool Window = false;               // the production-line window instead of status lines
     bool Help = false;

@@ -43,6 +43,7 @@ struct Station {
     uint64_t NextStart = 0;
     std::string LastSuccessUid;
     bool SameAnnounced = false;
+    bool ResultStale = false;  // line mode: the last result's device is gone, or another answers
     int Passed = 0;
     int Failed = 0;
     std::string Outcome;  // the last counted run's outcome in words
@@ -85,8 +86,10 @@ int SayTotals(Gang& gang);
 // and a stop asked earlier is forgotten. Counts and line-mode memory stay.
 void RestartRuns(Gang& gang);
 
-// Asks the runs to stop as the first Ctrl-C does, or to end at once as the
-// second does. Safe from any thread.
+// Asks the runs to stop as the first Ctrl-C does (once a round, however
+// often it is asked), or to end at once as the second does. Safe from any
+// thread. In the window only EndRunsAsSecondCtrlC ends runs past
+// synchronisation; signals there only stop new runs.
 void StopRunsAsCtrlC();
 void EndRunsAsSecondCtrlC();
 // Ends the runs at once because the window's display is gone (the runs are
@@ -95,6 +98,10 @@ void EndRunsForLostDisplay();
 
 // Removes the private copy of the firmware; the last thing before exit.
 void ReleaseTakenImage(Gang& gang);
+
+// SIGINT and SIGTERM (Ctrl-C) since the round began, the window's own Stop
+// not counted.
+int SignalsFromOutside();
 
 // The window (gang_window.cpp; gang_window_none.cpp where the toolkit is
 // missing): runs `gang` until the window is closed; the exit status.

@@ -43,6 +43,7 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
 {
     GangBoard board;
     board.Running = running;
+    board.Stopping = gang.InterruptsSeen > 0;
     bool continuous = gang.Options.Continuous;
     for (std::size_t i = 0; i < gang.Stations.size(); ++i) {
         const Station& s = gang.Stations[i];
@@ -72,7 +73,8 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
             tile.Part = s.Out.Part;
             tile.Uid = s.Out.Uid;
         } else {
-            LastResult(s, before, &tile);
+            if (!s.ResultStale)
+                LastResult(s, before, &tile);
             bool waiting = continuous && running && !s.Done;
             if (tile.Look == TileReady && waiting) {
                 tile.Look = TileWaiting;

@@ -29,6 +29,7 @@ struct GangBoard {
     int Passed = 0;
     int Failed = 0;
     bool Running = false;             // runs go on (Start is not offered)
+    bool Stopping = false;            // asked to stop: no new device is started
     bool PastSynchronisation = false;  // a run is changing a device: closing asks first
 };
 

@@ -54,6 +54,9 @@ bool WakeScheduled = false;
 std::atomic<bool> StartAsked{false};
 std::atomic<bool> Closing{false};
 std::atomic<bool> WorkerEnded{false};
+// Asked of the GUI thread by the worker: a SIGINT or SIGTERM came, which
+// the window takes as its Close.
+std::atomic<bool> CloseAsked{false};
 
 // One port's tile: everything drawn from its GangTile, so the words are
 // always there and scale with the tile.
@@ -188,6 +191,8 @@ struct GangWindow {
 
 GangWindow* TheWindow = nullptr;
 
+void OnClose(Fl_Widget*, void*);
+
 void ShowBoard(GangWindow& ui, const GangBoard& board)
 {
     ui.Shown = board;
@@ -200,7 +205,10 @@ void ShowBoard(GangWindow& ui, const GangBoard& board)
     ui.Totals->label(ui.TotalsText.c_str());
     if (board.Running || Closing.load()) {
         ui.Start->deactivate();
-        ui.Stop->activate();
+        if (board.Stopping || Closing.load())
+            ui.Stop->deactivate();
+        else
+            ui.Stop->activate();
     } else {
         ui.Start->activate();
         ui.Stop->deactivate();
@@ -222,8 +230,12 @@ void TakeHanded(void*)
         TheWindow->MessageText = HandedMessage;
     }
     ShowBoard(*TheWindow, board);
-    if (WorkerEnded.load())
+    if (WorkerEnded.load()) {
         TheWindow->Window->hide();
+        return;
+    }
+    if (CloseAsked.exchange(false))
+        OnClose(nullptr, nullptr);
 }
 
 void Hand(const GangBoard& board)
@@ -235,15 +247,26 @@ void Hand(const GangBoard& board)
         WakeScheduled = Fl::awake(TakeHanded, nullptr) == 0;
 }
 
-// The worker: the gang's passes, as the status lines make them.
+// The worker: the gang's passes, as the status lines make them. Closing is
+// decided here, on the gang's own state: a round started just before the
+// window was closed is stopped as Stop stops it.
 void Work(Gang* gang)
 {
     bool running = false;
+    int signalsTaken = 0;
     GangBoard board = BoardOf(*gang, GangBoard(), false);
     for (;;) {
-        if (StartAsked.exchange(false) && !Closing.load()) {
+        if (StartAsked.exchange(false) && !Closing.load() && !running) {
             RestartRuns(*gang);
+            signalsTaken = 0;
             running = true;
+        }
+        if (running && Closing.load())
+            StopRunsAsCtrlC();
+        int signals = SignalsFromOutside();
+        if (signals > signalsTaken) {
+            signalsTaken = signals;
+            CloseAsked.store(true);
         }
         if (running)
             running = RunStep(*gang);
@@ -264,27 +287,36 @@ void OnStart(Fl_Widget*, void*)
     TheWindow->Start->deactivate();
 }
 
-void OnStop(Fl_Widget*, void*) { StopRunsAsCtrlC(); }
+// Stop only keeps new devices from starting, however often it is pressed:
+// runs past synchronisation finish (ending them is Close's question).
+void OnStop(Fl_Widget*, void*)
+{
+    StopRunsAsCtrlC();
+    TheWindow->Stop->deactivate();
+}
 
-// Closing: runs that could change a device are ended only after one
-// question; runs still synchronising stop as at Stop.
+// Closing (the window's close box, Escape, SIGINT or SIGTERM): runs that
+// could change a device are ended only after one question, asked again
+// while a close already decided waits for them; the rest stop as at Stop
+// (the worker stops them) and the window closes when every run has ended.
 void OnClose(Fl_Widget*, void*)
 {
     GangWindow& ui = *TheWindow;
-    if (Closing.load())
+    if (ui.Asked)
         return;
     if (ui.Shown.PastSynchronisation) {
+        ui.Asked = true;
         int choice = fl_choice("Devices are being programmed. Closing ends their runs now, and those devices\n"
                                "are left unfinished (their runs are recorded as failed).",
                                "Keep running", "End the runs and close", nullptr);
-        if (choice != 1)
+        ui.Asked = false;
+        if (choice != 1 || !TheWindow)
             return;
         EndRunsAsSecondCtrlC();
-    } else if (ui.Shown.Running) {
-        StopRunsAsCtrlC();
     }
     Closing.store(true);
     ui.Start->deactivate();
+    ui.Stop->deactivate();
 }
 
 // The toolkit's fatal error (under X the display lost: the server ended or
@@ -396,6 +428,8 @@ int GangWindowMain(Gang& gang)
     StartAsked.store(false);
     Closing.store(false);
     WorkerEnded.store(false);
+    CloseAsked.store(false);
+    RestartRuns(gang);  // no stop asked, no signal counted yet
     gang.Message = [](const std::string& text) {
         std::lock_guard<std::mutex> hold(HandMutex);
         HandedMessage = text;

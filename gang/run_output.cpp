@@ -69,8 +69,19 @@ void LogLine(RunOutput* run, const std::string& raw)
             run->Reason.pop_back();
     } else if (StartsWith(line, "Download Finished")) {
         run->Finished = true;
+        run->Verified = StartsWith(line, "Download Finished and Verified correct");
     } else if (StartsWith(line, "Now launching the brand new code")) {
         run->Launched = true;
+    } else if (StartsWith(line, "Verify failed: the flash differs from the firmware") && run->Difference.empty()) {
+        // "..., first at 0x00001234; ..." or "... between 0x... and 0x... (...); ..."
+        std::string where = Trim(line.substr(50));
+        if (StartsWith(where, ","))
+            where = Trim(where.substr(1));
+        run->Difference = where.substr(0, where.find(';'));
+    } else if (StartsWith(line, "Heard ")) {
+        run->Heard = line;
+    } else if (StartsWith(line, "The device's application is running")) {
+        run->NotBootLoader = run->Heard.empty() ? line : run->Heard + " " + line;
     }
 }
 

@@ -21,6 +21,10 @@ struct RunOutput {
     std::string Reason;         // after the first "Reason: "
     bool Finished = false;      // "Download Finished"
     bool Launched = false;      // "Now launching the brand new code": the go command went out
+    bool Verified = false;      // "Download Finished and Verified correct": every copy compared
+    std::string Difference;     // where the flash does not hold the image: "first at 0x00001234"
+    std::string Heard;          // the last "Heard ..." line after a failed synchronisation
+    std::string NotBootLoader;  // something answers but is not the boot loader: what was heard, and what to do
 
     std::string LogPending;     // a log line not yet ended
     std::string StagePending;

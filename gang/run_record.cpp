@@ -6,9 +6,9 @@
 
 #include "engine/file_access.h"
 
-const char* const RecordColumns[15] = {"port",     "started", "finished", "part",  "part_id",
-                                       "boot_code", "uid",    "firmware", "sha256", "bytes",
-                                       "seconds",  "exit",    "code",     "reason", "log"};
+const char* const RecordColumns[RecordColumnCount] = {
+    "port", "started", "finished", "part",    "part_id", "boot_code", "uid",    "firmware",
+    "sha256", "bytes", "seconds",  "exit",    "code",    "reason",    "log",    "verified"};
 
 namespace {
 
@@ -119,7 +119,8 @@ std::vector<std::string> Values(const RunRecord& r, bool json)
     auto number = [json](int v) { return json ? Number(v) : (v < 0 ? std::string() : std::to_string(v)); };
     return {text(r.Port),     text(r.Started), text(r.Finished), text(r.Part),   text(r.PartId),
             text(r.BootCode), text(r.Uid),     text(r.Firmware), text(r.Sha256), std::to_string(r.Bytes),
-            Seconds(r.Seconds), number(r.Exit), number(r.Code),  text(r.Reason), text(r.Log)};
+            Seconds(r.Seconds), number(r.Exit), number(r.Code),  text(r.Reason), text(r.Log),
+            r.Verified < 0 ? (json ? "null" : "") : r.Verified ? "true" : "false"};
 }
 
 // A text cell as a spreadsheet must not run it: one that starts with
@@ -156,7 +157,7 @@ std::string RecordJsonLine(const RunRecord& record)
 std::string RecordCsvHeader()
 {
     std::string line;
-    for (std::size_t i = 0; i < 15; ++i)
+    for (int i = 0; i < RecordColumnCount; ++i)
         line += (i ? "," : "") + std::string(RecordColumns[i]);
     return line + "\r\n";
 }

@@ -19,10 +19,15 @@ struct RunRecord {
     int Code = -1;          // the engine's failure code, 0 on success; -1: null
     std::string Reason;     // empty: null
     std::string Log;        // path of the run's log file; empty: null
+    // Every copy to flash compared on the device and found equal: 1 (true);
+    // 0 (false) when verifying was off, or the flash did not hold the
+    // image; -1 (null) when the run ended before it could tell.
+    int Verified = -1;
 };
 
 // The column names, in order.
-extern const char* const RecordColumns[15];
+const int RecordColumnCount = 16;
+extern const char* const RecordColumns[RecordColumnCount];
 
 std::string RecordJsonLine(const RunRecord& record);
 std::string RecordCsvHeader();

@@ -159,6 +159,7 @@ void Simulator::SetFlash(const std::vector<uint8_t>& contents) {
     std::vector<uint8_t>& f = impl_->flash;
     std::fill(f.begin(), f.end(), 0xFF);
     std::copy(contents.begin(), contents.begin() + std::min(contents.size(), f.size()), f.begin());
+    impl_->KeepWornCell();
     impl_->ReadCrp();
 }
 

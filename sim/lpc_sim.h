@@ -65,6 +65,12 @@ struct Faults {
     // (counted over the run) is sent wrong once; the block sent again after
     // the host's RESEND carries the right one.
     int badReadChecksumBlock = -1;
+    // A worn flash cell: bit wornCellBit (0 to 7) of the flash byte at
+    // address wornCellAddress never takes a 1 again. Erasing leaves it 0,
+    // a copy that wants it 1 still answers success, and every read and
+    // compare sees the 0. -1: every cell is sound.
+    long wornCellAddress = -1;
+    int wornCellBit = 0;
 };
 
 // Parses one fault option of the `lpcsim` program into `faults`, e.g.
@@ -74,7 +80,8 @@ struct Faults {
 // "close-after=100", "unplug-after=500", "noise=5", "seed=7", "half-duplex", "loopback" (TX and
 // RX bridged, no device: half-duplex and silent), "xoff", "xoff-after=J",
 // "application", "wrong-baud", "marginal-baud", "xoff-pause=N[:MS]",
-// "read-checksum=K" (read block K's checksum wrong once).
+// "read-checksum=K" (read block K's checksum wrong once), "worn-cell=ADDRESS[:BIT]"
+// (that flash bit stays 0; BIT 0 when left out).
 // Returns false with a message in *error for an unknown or malformed option.
 bool ParseFaultOption(const std::string& text, Faults* faults, std::string* error);
 

@@ -55,10 +55,12 @@ void Usage() {
             "        resend=K[@FROM], status=CMD:N, no-status=CMD, trailing-high=N[@CMD],\n"
             "        close-after=N, unplug-after=N, noise=N, seed=N, half-duplex, loopback, xoff,\n"
             "        xoff-after=CMD, application, wrong-baud, marginal-baud, xoff-pause=N[:MS],\n"
-            "        read-checksum=K\n"
+            "        read-checksum=K, worn-cell=ADDRESS[:BIT]\n"
             "unplug-after=N: the device goes away (adapter pulled, power lost) once N bytes\n"
             "        have crossed the line, both directions counted; nothing pending is sent,\n"
-            "        the host's port hangs up and lpcsim ends\n");
+            "        the host's port hangs up and lpcsim ends\n"
+            "worn-cell=ADDRESS[:BIT]: that bit (0 to 7, default 0) of the flash byte at\n"
+            "        ADDRESS never takes a 1: erasing leaves it 0, copies still answer success\n");
 }
 
 }  // namespace

@@ -98,6 +98,15 @@ bool ParseFaultOption(const std::string& text, Faults* f, std::string* error) {
     } else if (key == "read-checksum") {
         ok = number(value, &n);
         f->badReadChecksumBlock = (int)n;
+    } else if (key == "worn-cell") {
+        size_t colon = value.find(':');
+        long bit = 0;
+        ok = number(value.substr(0, colon), &n) && n <= 0xFFFFFFFFL &&
+             (colon == std::string::npos || (number(value.substr(colon + 1), &bit) && bit <= 7));
+        if (ok) {
+            f->wornCellAddress = n;
+            f->wornCellBit = (int)bit;
+        }
     } else if (key == "seed") {
         ok = number(value, &n);
         f->seed = (uint32_t)n;

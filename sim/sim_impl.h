@@ -153,6 +153,7 @@ struct Simulator::Impl {
     void BuildPart(uint32_t second);
     uint32_t CrpWord() const;
     void ReadCrp();
+    void KeepWornCell();  // with mu held: the worn-cell fault's bit back to 0
     long FlashIndex(uint32_t addr, uint32_t len) const;
     long RamIndex(uint32_t addr, uint32_t len) const;
     uint8_t* Memory(uint32_t addr, uint32_t len);

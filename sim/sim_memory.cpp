@@ -165,6 +165,7 @@ void Simulator::Impl::InitMemory() {
     }
     BuildPart(second);
     flash.assign(part.flashBytes, 0xFF);
+    KeepWornCell();
     ram.assign(part.ramBytes, 0);
     prepared.assign(part.banks * part.sectorSizes.size(), false);
 }
@@ -276,9 +277,19 @@ void Simulator::Impl::EraseSectors(uint32_t bank, uint32_t first, uint32_t last)
         uint32_t from = bank * bankBytes + sectorOffsets[first];
         uint32_t to = bank * bankBytes + sectorOffsets[last] + part.sectorSizes[last];
         std::fill(flash.begin() + from, flash.begin() + to, 0xFF);
+        KeepWornCell();
     }
     prepared.assign(prepared.size(), false);
     FlashTime(kEraseSeconds);
+}
+
+// A worn cell cannot hold a 1: erasing does not raise it, and a copy only
+// ever clears bits, so it stays 0 while the copy still answers success.
+void Simulator::Impl::KeepWornCell() {
+    long address = opt.faults.wornCellAddress;
+    if (address < 0) return;
+    long i = FlashIndex((uint32_t)address, 1);
+    if (i >= 0) flash[i] &= (uint8_t)~(1u << opt.faults.wornCellBit);
 }
 
 bool Simulator::Impl::FirstNonBlankWord(uint32_t bank, uint32_t s, uint32_t* offset, uint32_t* word) const {

@@ -96,18 +96,36 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
         const char* firmware;
         std::vector<std::string> vector;
     } formats[] = {
-        {"--engine=-wipe", "fw.bin", {"z", "-wipe", "-bin", "fw.bin", "p", "115200", "14746"}},
-        {"--engine=-wipe", "FW.BIN", {"z", "-wipe", "-bin", "FW.BIN", "p", "115200", "14746"}},
-        {"--engine=-wipe", "fw.bin.hex", {"z", "-wipe", "-hex", "fw.bin.hex", "p", "115200", "14746"}},
-        {"--engine=-wipe", "firmware", {"z", "-wipe", "-hex", "firmware", "p", "115200", "14746"}},
-        {"--engine=-hex -wipe", "fw.bin", {"z", "-hex", "-wipe", "fw.bin", "p", "115200", "14746"}},
-        {"--engine=-bin", "fw.img", {"z", "-bin", "fw.img", "p", "115200", "14746"}},
+        {"--engine=-wipe", "fw.bin", {"z", "-wipe", "-Verify", "-bin", "fw.bin", "p", "115200", "14746"}},
+        {"--engine=-wipe", "FW.BIN", {"z", "-wipe", "-Verify", "-bin", "FW.BIN", "p", "115200", "14746"}},
+        {"--engine=-wipe", "fw.bin.hex", {"z", "-wipe", "-Verify", "-hex", "fw.bin.hex", "p", "115200", "14746"}},
+        {"--engine=-wipe", "firmware", {"z", "-wipe", "-Verify", "-hex", "firmware", "p", "115200", "14746"}},
+        {"--engine=-hex -wipe", "fw.bin", {"z", "-hex", "-wipe", "-Verify", "fw.bin", "p", "115200", "14746"}},
+        {"--engine=-bin", "fw.img", {"z", "-bin", "-Verify", "fw.img", "p", "115200", "14746"}},
     };
     for (const auto& f : formats) {
         GangOptions given;
         const char* args[] = {"roz4400-gang", f.engine, f.firmware, "p"};
         ASSERT_EQ(ParseGangOptions(4, args, &given), "");
         EXPECT_EQ(EngineArguments(given, "z", "p"), f.vector) << f.engine << " " << f.firmware;
+    }
+
+    // Every copy is compared on the device unless --no-verify; a -verify
+    // given to the engine (any case) is not given twice.
+    const struct {
+        std::vector<const char*> args;
+        std::vector<std::string> vector;
+    } verifying[] = {
+        {{"--no-verify", "fw.hex", "p"}, {"z", "-wipe", "-hex", "fw.hex", "p", "115200", "14746"}},
+        {{"--engine=-wipe -verify", "fw.hex", "p"}, {"z", "-wipe", "-verify", "-hex", "fw.hex", "p", "115200", "14746"}},
+        {{"fw.hex", "p"}, {"z", "-wipe", "-Verify", "-hex", "fw.hex", "p", "115200", "14746"}},
+    };
+    for (const auto& v : verifying) {
+        std::vector<const char*> argv = {"roz4400-gang"};
+        argv.insert(argv.end(), v.args.begin(), v.args.end());
+        GangOptions given;
+        ASSERT_EQ(ParseGangOptions(static_cast<int>(argv.size()), argv.data(), &given), "");
+        EXPECT_EQ(EngineArguments(given, "z", "p"), v.vector) << v.args[0];
     }
 }
 
@@ -151,6 +169,43 @@ TEST(GangRunOutput, LogAndStagesInAnyPieces)
         EXPECT_TRUE(run.HoldAsked);
         EXPECT_EQ(StageWords(run, false), "sector 3 of 12");
         EXPECT_EQ(StagePercent(run), 5 + 90 * 3 / 12);
+    }
+}
+
+// What a run says about verifying, and about a device that answers but is
+// not in its boot loader.
+TEST(GangRunOutput, VerifiedDifferenceAndNotTheBootLoader)
+{
+    const struct {
+        const char* log;
+        bool finished, verified;
+        const char* difference;
+        const char* notBootLoader;
+    } cases[] = {
+        {"Download Finished and Verified correct... taking 3 seconds\n", true, true, "", ""},
+        {"Download Finished... taking 3 seconds\n", true, false, "", ""},
+        {"Wrong answer on Compare-Command\nVerify failed: the flash differs from the firmware, first at "
+         "0x00001234; the copy had answered success.\n",
+         false, false, "first at 0x00001234", ""},
+        {"Verify failed: the flash differs from the firmware between 0x00001000 and 0x00001FFF (the boot "
+         "loader named no offset); the copy had answered success.\n",
+         false, false, "between 0x00001000 and 0x00001FFF (the boot loader named no offset)", ""},
+        {"Synchronizing (ESC to abort)....\nHeard readable text that is not the boot loader: \"APP 2.1\".\n"
+         "The device's application is running, so it is not in its boot loader: power it on again while "
+         "holding its knob (boot pin).\n",
+         false, false, "",
+         "Heard readable text that is not the boot loader: \"APP 2.1\". The device's application is running, so "
+         "it is not in its boot loader: power it on again while holding its knob (boot pin)."},
+        {"Heard nothing at all from the device in 20 attempts.\n", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        RunOutput run;
+        TakeLog(&run, c.log, std::strlen(c.log));
+        EXPECT_EQ(run.Finished, c.finished);
+        EXPECT_EQ(run.Verified, c.verified);
+        EXPECT_EQ(run.Difference, c.difference);
+        EXPECT_EQ(run.NotBootLoader, c.notBootLoader);
     }
 }
 
@@ -202,9 +257,19 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
               "{\"port\": \"rfc2217://10.0.0.5:4001\", \"started\": \"2026-12-16T09:00:00Z\", \"finished\": "
               "\"2026-12-16T09:00:12Z\", \"part\": null, \"part_id\": null, \"boot_code\": null, \"uid\": null, "
               "\"firmware\": \"C:\\\\fw\\\\main \\\"v2\\\".hex\", \"sha256\": null, \"bytes\": 4096, \"seconds\": "
-              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null}\n");
+              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null, \"verified\": null}\n");
     EXPECT_EQ(RecordCsvLine(r), "rfc2217://10.0.0.5:4001,2026-12-16T09:00:00Z,2026-12-16T09:00:12Z,,,,,"
-                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",\r\n");
+                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",,\r\n");
+
+    // verified: true, false, or null (an empty cell) when the run ended
+    // before it could tell.
+    for (int verified : {1, 0}) {
+        RunRecord v = r;
+        v.Verified = verified;
+        const char* word = verified ? "true" : "false";
+        EXPECT_NE(RecordJsonLine(v).find(std::string(", \"verified\": ") + word + "}\n"), std::string::npos);
+        EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 2) + word + "\r\n");
+    }
 
     // A CSV file gets its header once, then one line per run.
     std::string path = TempPath("gang-record.CSV");
@@ -215,7 +280,7 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, RecordCsvHeader() + RecordCsvLine(r) + RecordCsvLine(r));
     EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
-                                 "exit,code,reason,log\r\n");
+                                 "exit,code,reason,log,verified\r\n");
     std::remove(path.c_str());
 }
 
@@ -256,7 +321,7 @@ TEST(GangRecord, AnyTextGivesAUtf8LineAndASafeCsvCell)
         std::string json = RecordJsonLine(r);
         EXPECT_NE(json.find("\"firmware\": " + c.json + ", \"sha256\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"reason\": " + c.json + ", \"log\""), std::string::npos) << json;
-        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",\r\n");
+        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",,\r\n");
     }
 }
 
@@ -630,6 +695,86 @@ TEST_F(GangTest, UpdatesABootLoaderThatAnEarlierRunSynchronised)
     EXPECT_EQ(run.status, 0) << run.output;
     std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
     EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << run.output;
+}
+
+// A worn flash cell: a bit that never takes a 1, while every copy answers
+// success. Verifying (the default) finds it: that device fails with the
+// first differing address in its reason and "verified": false, the sound
+// one beside it passes verified. With --no-verify the same device passes,
+// as nothing on the device can tell, and the record says false.
+TEST_F(GangTest, VerifyingFindsAWornCellThatEveryCopyHid)
+{
+    std::vector<uint8_t> image = Firmware(9000, 37);
+    std::string hex = Hex("worn.hex", image, 0, 0x101);
+    // A bit the image sets, in sector 1 (outside the boot ROM window).
+    uint32_t address = 0x1000;
+    while (image[address] == 0)
+        ++address;
+    int bit = 0;
+    while (!(image[address] >> bit & 1))
+        ++bit;
+    lpcsim::Faults worn;
+    worn.wornCellAddress = address;
+    worn.wornCellBit = bit;
+    char first[16];
+    std::snprintf(first, sizeof first, "0x%08X", address & ~3u);
+
+    lpcsim::Simulator sound(SimOptions("LPC1768"));
+    lpcsim::Simulator wornDevice(SimOptions("LPC1768", worn));
+    sound.Start();
+    wornDevice.Start();
+    std::string record = TempPath("gang-worn.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--record=" + record, hex, sound.DevicePath(), wornDevice.DevicePath()});
+    GangRun run = gang.Finish();
+    sound.Stop();
+    wornDevice.Stop();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Totals: 1 passed, 1 failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("updated and verified (LPC1768)"), std::string::npos) << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string log = Field(line, "log");
+        std::ifstream logFile(log.substr(1, log.size() - 2));
+        std::string logText((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        EXPECT_NE(logText.find("Compare leaves out 0x00000000 to 0x000001FF"), std::string::npos)
+            << "the bytes the boot ROM hides are named in the log";
+        if (Field(line, "port") == "\"" + sound.DevicePath() + "\"") {
+            EXPECT_EQ(Field(line, "exit"), "0");
+            EXPECT_EQ(Field(line, "verified"), "true");
+        } else {
+            EXPECT_EQ(Field(line, "code"), std::to_string(0x160A));
+            EXPECT_EQ(Field(line, "verified"), "false");
+            EXPECT_NE(Field(line, "reason").find(std::string("differs from the image first at ") + first),
+                      std::string::npos);
+        }
+    }
+
+    // --no-verify: every copy answered success, so the device passes with
+    // the bit wrong; the CSV record says it was not verified.
+    lpcsim::Simulator again(SimOptions("LPC1768", worn));
+    again.Start();
+    std::string csv = TempPath("gang-worn.csv");
+    std::remove(csv.c_str());
+    GangProcess unverified({"--no-verify", "--record=" + csv, hex, again.DevicePath()});
+    GangRun second = unverified.Finish();
+    again.Stop();
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(second.output.find("verified"), std::string::npos) << second.output;
+    std::vector<std::string> rows = Lines(csv);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 10), ",verified\r");
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 7), ",false\r");
+    std::vector<uint8_t> expected =
+        ExpectedFlash(std::vector<uint8_t>(again.Flash().size(), 0xFF), Patched(image, 4), again.Part(), true);
+    expected[address] &= static_cast<uint8_t>(~(1u << bit));
+    EXPECT_TRUE(again.Flash() == expected) << "only the worn bit differs";
+    for (const std::string& path : {record, csv}) {
+        EXPECT_EQ(system(("rm -rf '" + path + ".logs'").c_str()), 0);
+        std::remove(path.c_str());
+    }
 }
 
 TEST_F(GangTest, UsageErrorsEndWithTwo)
@@ -1088,6 +1233,33 @@ TEST_F(GangTest, TheWindowLosingItsDisplayEndsAndRecordsTheRuns)
     EXPECT_EQ(system(("rmdir '" + temporary + "'").c_str()), 0) << "the firmware's copy is removed";
     EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
     RemoveRecord(record);
+}
+
+// Line mode with a device whose application runs: its status line says at
+// once that a device is there but not in its boot loader, with the engine's
+// words; nothing is recorded, and Ctrl-C ends it with status 0.
+TEST_F(GangTest, ContinuousModeSaysADeviceIsNotInItsBootLoader)
+{
+    lpcsim::Faults application;
+    application.application = true;
+    lpcsim::Simulator sim(SimOptions("LPC1768", application));
+    sim.Start();
+    std::string hex = Hex("line-app.hex", Firmware(4000, 42), 0, 0x101);
+    std::string record = TempPath("gang-line-app.jsonl");
+    std::remove(record.c_str());
+    GangProcess gang({"--continuous", "--record=" + record, hex, sim.DevicePath()});
+    const std::string words = "waiting: a device is there, but not in its boot loader: Heard readable text";
+    for (int i = 0; i < 1500 && gang.Output().find(words) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gang.Interrupt();
+    GangRun run = gang.Finish();
+    sim.Stop();
+    EXPECT_NE(run.output.find(words), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("power it on again while holding its knob (boot pin)"), std::string::npos);
+    EXPECT_TRUE(Lines(record).empty()) << "such attempts are not recorded";
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
 }
 
 }  // namespace

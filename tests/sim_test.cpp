@@ -445,6 +445,27 @@ TEST(SimFlash, CopyOnlyClearsBitsAndCompareFindsIt) {
     EXPECT_EQ(flash[4096 + 256], 0xFF);
 }
 
+// A worn cell (bit 2 of flash byte 0x1005): erasing leaves it 0, the
+// copy that wants it 1 still answers success, and compare, blank check and
+// read-back see the 0; the compare names the word's offset.
+TEST(SimFlash, WornCellStaysZeroWhileTheCopySucceeds) {
+    Options options = Part("LPC1768");
+    std::string error;
+    EXPECT_FALSE(lpcsim::ParseFaultOption("worn-cell=0x1005:8", &options.faults, &error));
+    ASSERT_TRUE(lpcsim::ParseFaultOption("worn-cell=0x1005:2", &options.faults, &error)) << error;
+    Simulator sim(options);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    RunExchanges(c, {{"P 1 1", "0\r\n"}, {"E 1 1", "0\r\n"}, {"I 1 1", "8\r\n4100\r\n4294966271\r\n"}});
+    WriteRam(c, kRam17, std::vector<uint8_t>(256, 0xFF));
+    RunExchanges(c, {{"P 1 1", "0\r\n"},
+                     {"C 4096 268435968 256", "0\r\n"},
+                     {"M 4096 268435968 256", "10\r\n4\r\n"}});
+    EXPECT_EQ(sim.Flash()[0x1005], 0xFB);
+}
+
 TEST(SimFlash, CodeReadProtection) {
     struct Case {
         uint32_t word;

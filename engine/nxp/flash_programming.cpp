@@ -4,6 +4,7 @@
 #include "engine/nxp/flash_programming.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
@@ -58,6 +59,41 @@ bool AllErased(const uint8_t* data, uint32_t length)
 }
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+const int CompareErrorStatus = 10;
+
+// After COMPARE_ERROR the boot loader sends one more line: the offset of
+// the first mismatch from the compare's first address (as the LPC17xx,
+// LPC8xx and LPC84x manuals say). A number that cannot be such an offset
+// (not below the count) is taken as the address itself; no number leaves
+// the whole compared range named. Either way the line says where the
+// flash does not hold the image, though the copy answered success.
+void SayFirstDifference(IspContext* ctx, const char* answer, uint32_t start, uint32_t count)
+{
+    // The offset may have come with the status (the answer as stripped:
+    // echo, "10", offset), else it is still on its way.
+    char line[IspAnswerSize] = {};
+    const char* status = std::strstr(answer, "\n10\n");
+    if (status && status[4]) {
+        std::snprintf(line, sizeof line, "%s", status + 4);
+    } else {
+        std::size_t length = 0;
+        ReceiveAnswer(ctx, line, sizeof line - 1, &length, 1, 500);
+        line[length] = '\0';
+    }
+    const char* end = line;
+    uint32_t value = ReadUnsigned(line, &end);
+    if (end == line || (*end != '\r' && *end != '\n' && *end != '\0')) {
+        DiagPrintf(1, "Verify failed: the flash differs from the firmware between 0x%08lX and 0x%08lX "
+                      "(the boot loader named no offset); the copy had answered success.\n",
+                   static_cast<unsigned long>(start), static_cast<unsigned long>(start + count - 1));
+        return;
+    }
+    uint32_t address = value < count ? start + value : value;
+    DiagPrintf(1, "Verify failed: the flash differs from the firmware, first at 0x%08lX; the copy had "
+                  "answered success.\n",
+               static_cast<unsigned long>(address));
+}
 
 // Erase before any sector is written: the whole device, or sector 0 alone so
 // that the old checksum is gone before anything else changes.
@@ -138,17 +174,16 @@ int ProgramPiece(IspContext* ctx, const ProgrammingPlan* plan, char* answer, con
         uint64_t pieceEnd = static_cast<uint64_t>(flashAddress) + copySize;
         if (pieceEnd <= window)
             return 0;  // the whole piece lies in the window
-        if (flashAddress < window)
-            std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n", static_cast<unsigned long>(window),
-                          static_cast<unsigned long>(plan->RamBuffer + window - flashAddress),
-                          static_cast<unsigned long>(pieceEnd - window));
-        else
-            std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n",
-                          static_cast<unsigned long>(flashAddress),
-                          static_cast<unsigned long>(plan->RamBuffer),
-                          static_cast<unsigned long>(copySize));
-        if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Compare-Command\n", 0x1600))
+        uint32_t compareStart = flashAddress < window ? window : flashAddress;
+        uint32_t compareLength = static_cast<uint32_t>(pieceEnd - compareStart);
+        std::snprintf(command, sizeof command, "M %lu %lu %lu\r\n", static_cast<unsigned long>(compareStart),
+                      static_cast<unsigned long>(plan->RamBuffer + compareStart - flashAddress),
+                      static_cast<unsigned long>(compareLength));
+        if (int code = SendCommandOrFail(ctx, answer, command, "Wrong answer on Compare-Command\n", 0x1600)) {
+            if (code == 0x1600 + CompareErrorStatus)
+                SayFirstDifference(ctx, answer, compareStart, compareLength);
             return code;
+        }
     }
     return 0;
 }

@@ -5,13 +5,20 @@
 // "FAILED" with the engine's reason, the record holds three lines, the flash
 // is right, and closing ends the program; it also makes the picture for
 // docs/production.md. Line mode: a device that comes back is not
-// programmed again, and its tile says so. Closing mid-run asks first.
+// programmed again, and its tile says so; a device that answers but is not
+// in its boot loader is shown at once. Closing mid-run asks first; Stop,
+// however often pressed, only keeps new devices from starting; a Close
+// right after Start, SIGINT and SIGTERM end the program; the exit status
+// counts the runs made, over several rounds.
 #include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
 
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Window.H>
+#include <FL/x.H>
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +212,26 @@ std::string ReasonOf(const std::string& line)
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// An LPC1768 at 115200 baud with its flash times: a run of several seconds.
+lpcsim::Options PacedLpc1768()
+{
+    lpcsim::Options options = SimOptions("LPC1768");
+    options.baud = 115200;
+    options.flashTiming = true;
+    return options;
+}
+
+// Waits for the window, presses Return and waits until a run is past
+// synchronisation: the window, or 0 when either did not come.
+unsigned long StartAndWaitPastSynchronisation(const std::string& hex)
+{
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    if (!xid)
+        return 0;
+    PressReturnOverTheTiles();
+    return WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; }).PastSynchronisation ? xid : 0;
+}
+
 bool Ended(const GangBoard& board)
 {
     if (board.Tiles.empty() || board.Running)
@@ -377,21 +404,16 @@ TEST_F(GangWindowTest, LineModeLeavesTheSameDeviceAlone)
 // does (recorded as failed) and the program.
 TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
 {
-    lpcsim::Options options = SimOptions("LPC1768");
-    options.baud = 115200;  // a run of several seconds
-    options.flashTiming = true;
-    lpcsim::Simulator sim(options);
+    lpcsim::Simulator sim(PacedLpc1768());
     sim.Start();
     std::string hex = Hex("gang-close.hex", Firmware(65536, 35), 0, 0x101);
     std::string record = TempPath("gang-window-close.jsonl");
     std::remove(record.c_str());
 
     GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
-    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
-    ASSERT_NE(xid, 0u) << "the window did not appear";
-    PressReturnOverTheTiles();
-    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.PastSynchronisation; });
-    ASSERT_TRUE(board.PastSynchronisation);
+    unsigned long xid = StartAndWaitPastSynchronisation(hex);
+    ASSERT_NE(xid, 0u) << "no window, or no run past synchronisation";
+    GangBoard board;
 
     Close(xid);
     ASSERT_TRUE(Answer("Keep running")) << "no question";
@@ -407,6 +429,168 @@ TEST_F(GangWindowTest, ClosingMidRunAsksThenEndsTheRun)
     ASSERT_EQ(lines.size(), 1u) << "the ended run is recorded";
     EXPECT_EQ(lines[0].find("\"exit\": 0,"), std::string::npos) << lines[0];
     sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+// Stop pressed twice while a device is being programmed: the run finishes
+// and passes (Stop only keeps new devices from starting). Start again makes
+// a second round; two passed runs on one port end with status 0.
+TEST_F(GangWindowTest, StopTwiceLetsTheRunFinishAndRoundsCount)
+{
+    lpcsim::Simulator sim(PacedLpc1768());
+    sim.Start();
+    std::vector<uint8_t> image = Firmware(32768, 38);
+    std::string hex = Hex("gang-stop.hex", image, 0, 0x101);
+    std::string record = TempPath("gang-window-stop.jsonl");
+    std::remove(record.c_str());
+
+    GangWindowProgram program({"--record=" + record, hex, sim.DevicePath()});
+    unsigned long xid = StartAndWaitPastSynchronisation(hex);
+    ASSERT_NE(xid, 0u) << "no window, or no run past synchronisation";
+    GangBoard board;
+    // Two clicks, the second one straight to the button's callback, as a
+    // fast double click reaches it before the button shows inactive.
+    ClickButton("Stop");
+    Fl::lock();
+    Fl_Widget* stop = FindWidget(Fl::first_window(), [](Fl_Widget* w) {
+        return w->label() && std::strcmp(w->label(), "Stop") == 0;
+    });
+    ASSERT_NE(stop, nullptr);
+    stop->do_callback();
+    Fl::unlock();
+
+    board = WaitForBoard(Ended);
+    ASSERT_TRUE(Ended(board));
+    EXPECT_EQ(board.Tiles[0].Outcome, "PASSED") << board.Tiles[0].Detail;
+    EXPECT_NE(board.Tiles[0].Detail.find("updated and verified (LPC1768)"), std::string::npos)
+        << board.Tiles[0].Detail;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"exit\": 0,"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"verified\": true}"), std::string::npos) << lines[0];
+    std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
+    EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << "finished";
+
+    sim.Reset();  // the next round's device in its boot loader
+    PressReturnOverTheTiles();
+    board = WaitForBoard([](const GangBoard& b) { return b.Passed == 2 && !b.Running; });
+    EXPECT_EQ(board.Passed, 2);
+    Close(xid);
+    EXPECT_EQ(program.WaitForEnd(), 0) << "two rounds, none failed";
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
+    std::remove(record.c_str());
+}
+
+// Start and, before the window has seen the runs begin, Close: the runs
+// the worker started are stopped and the program ends (line mode on a port
+// with no device, where nothing else would end them). The toolkit's lock
+// holds the window still between the two, so its board is the one from
+// before Start.
+TEST_F(GangWindowTest, CloseRightAfterStartEndsTheProgram)
+{
+    lpcsim::Faults silent;
+    silent.silent = true;
+    lpcsim::Simulator sim(SimOptions("LPC1768", silent));
+    sim.Start();
+    std::string hex = Hex("gang-start-close.hex", Firmware(4000, 39), 0, 0x101);
+    GangWindowProgram program({"--continuous", hex, sim.DevicePath()});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+
+    Fl::lock();
+    Fl_Window* window = Fl::first_window();
+    Fl_Widget* start = FindWidget(window, [](Fl_Widget* w) {
+        return w->label() && std::strcmp(w->label(), "Start") == 0;
+    });
+    ASSERT_NE(start, nullptr);
+    start->do_callback();
+    for (int i = 0; i < 600 && sim.GetStats().bytesFromHost == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(sim.GetStats().bytesFromHost, 0u) << "the worker started the runs";
+    EXPECT_FALSE(GangWindowBoardShown().Running) << "the window has not seen them yet";
+    window->do_callback();
+    Fl::unlock();
+
+    EXPECT_EQ(program.WaitForEnd(30), 0) << "the program ends, no run failed";
+    sim.Stop();
+}
+
+// SIGINT or SIGTERM while no run goes ends the program as closing the
+// window does; no run made is status 0.
+TEST_F(GangWindowTest, SignalsWhileIdleCloseTheWindow)
+{
+    std::string hex = Hex("gang-signal.hex", Firmware(4000, 40), 0, 0x101);
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        GangWindowProgram program({hex, "/dev/null"});
+        unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+        ASSERT_NE(xid, 0u) << "the window did not appear";
+        kill(getpid(), signal);
+        EXPECT_EQ(program.WaitForEnd(30), 0) << "the signal closes the window; no run, no failure";
+        // The window is gone from the server before the next one is looked for.
+        Fl::lock();
+        XSync(fl_display, False);
+        Fl::unlock();
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        bool left = false;
+        if (XQueryTree(OwnDisplay, DefaultRootWindow(OwnDisplay), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i)
+                left = left || children[i] == xid;
+            if (children)
+                XFree(children);
+        }
+        EXPECT_FALSE(left) << "the window is gone";
+    }
+}
+
+// Line mode: after a passed device, something on the port that answers
+// but is not the boot loader (an application running) is shown at once:
+// the tile's PASSED gives way to "waiting for a device" with the engine's
+// words, and nothing is recorded.
+TEST_F(GangWindowTest, LineModeShowsADeviceNotInItsBootLoader)
+{
+    std::string link = TempPath("gang-fixture");
+    lpcsim::Options first = SimOptions("LPC1768");
+    first.linkPath = link;
+    auto device = std::make_unique<lpcsim::Simulator>(first);
+    device->Start();
+    std::string hex = Hex("gang-app.hex", Firmware(9000, 41), 0, 0x101);
+    std::string record = TempPath("gang-window-app.jsonl");
+    std::remove(record.c_str());
+
+    GangWindowProgram program({"--continuous", "--record=" + record, hex, link});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.Passed == 1; });
+    ASSERT_EQ(board.Tiles[0].Outcome, "PASSED");
+
+    // The fixture now holds a device whose application runs.
+    device.reset();  // gone, its link with it
+    lpcsim::Faults application;
+    application.application = true;
+    lpcsim::Options second = SimOptions("LPC1768", application);
+    second.linkPath = link;
+    device = std::make_unique<lpcsim::Simulator>(second);
+    device->Start();
+    const std::string words = "a device is there, but not in its boot loader: ";
+    board = WaitForBoard([&words](const GangBoard& b) { return b.Tiles[0].Detail.find(words) == 0; }, 60);
+    EXPECT_EQ(board.Tiles[0].Outcome, "waiting for a device");
+    EXPECT_EQ(board.Tiles[0].Look, TileWaiting);
+    EXPECT_NE(board.Tiles[0].Detail.find("not in its boot loader: power it on again while holding its knob"),
+              std::string::npos)
+        << board.Tiles[0].Detail;
+    EXPECT_EQ(Lines(record).size(), 1u) << "such attempts are not recorded";
+
+    ClickButton("Stop");
+    board = WaitForBoard([](const GangBoard& b) { return !b.Running; }, 60);
+    Close(xid);
+    EXPECT_EQ(program.WaitForEnd(), 0);
+    device->Stop();
+    std::remove(link.c_str());
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
     std::remove(record.c_str());
 }
