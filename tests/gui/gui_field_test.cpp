@@ -254,7 +254,7 @@ TEST_F(FieldTest, ClosingDuringARunAsksFirst)
 // A key pressed in the dialog once it is up and takes input; pressed again
 // while the dialog stays, as a first press may come before it takes input.
 struct DialogKey {
-    const char* key;
+    const char* key = nullptr;
     bool pressed = false;
     Clock::time_point last;
     std::string focused;  // the label of the dialog's button that had the focus
@@ -295,7 +295,8 @@ TEST_F(FieldTest, CloseQuestionKeepsUpdatingOnReturnSpaceAndEscape)
     Start();
     for (const char* key : {"Return", "space", "Escape"}) {
         SCOPED_TRACE(key);
-        DialogKey press{key};
+        DialogKey press;
+        press.key = key;
         Fl::add_timeout(0.05, PressInDialog, &press);
         RequestClose(fl_xid(TheUi->MainWindow));
         bool answered = PumpUntil([&] { return press.pressed && !ModalDialog(); }, 60);
