@@ -102,6 +102,8 @@ bool KnownFailureCode(int code)
         return true;
     if (code >= 0x1001 && code <= 0x100C)
         return true;
+    if (code == 0x1012)  // a part ID the table lacks (a refused or garbled J)
+        return true;
     return code >= 0x1100 && code <= 0x18FF;
 }
 
@@ -114,7 +116,8 @@ std::string CommandOfCode(int code)
     case 0x1002: return "Synchronized";
     case 0x1003: return "12000";
     case 0x1004: return "K";
-    case 0x1005: case 1: return "J";  // 1: a garbled part ID, an unknown part
+    case 0x1005: case 1: return "J";  // 1: a garbled part ID
+    case 0x1012: return "N";  // an unknown part: identification ends with its unique ID
     case 0x1006: case 0x1007: case 0x1008: return "W ";  // its data follows the write command
     default: break;
     }

@@ -254,10 +254,16 @@ TEST_F(TerminalTest, EndedByASignalTheKeyboardIsAsBefore)
     for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal));
         sim->Reset();
+        // The settings the program found: those of every new terminal (it
+        // may be raw already by the time its own terminal can be asked).
+        int fresh = -1, freshSide = -1;
+        ASSERT_EQ(openpty(&fresh, &freshSide, nullptr, nullptr, nullptr), 0);
+        std::string before = SttyOf(fresh);
+        close(freshSide);
+        close(fresh);
+        ASSERT_FALSE(before.empty());
         ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
         ASSERT_TRUE(console.Started());
-        std::string before = SttyOf(console.TerminalFd());
-        ASSERT_FALSE(before.empty());
         ASSERT_TRUE(console.WaitFor(Banner, 30000)) << console.output;
         EXPECT_NE(SttyOf(console.TerminalFd()), before) << "not raw during the terminal";
         kill(console.Pid(), signal);
