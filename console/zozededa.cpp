@@ -24,6 +24,10 @@
 // standard input that starts with "go" lets it erase; anything else (or the
 // end of the input) stops the run there with code 4106, nothing erased.
 // A first Ctrl-C then stops only a run that is still synchronising.
+//
+// ESC typed on the console or terminal while synchronising works like the
+// first Ctrl-C (sync_keys_*.cpp); a standard input that is a pipe is left
+// alone.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -38,14 +42,17 @@
 #include "engine/terminal.h"
 
 // The terminal after the update (-term): the keyboard is platform code
-// (terminal_keys_*.cpp), the device's bytes go to standard output unchanged.
-static const TerminalIo ConsoleTerminal = {TerminalKeysBegin, TerminalKeysRead, ConsoleWrite, TerminalKeysEnd};
+// (terminal_keys_*.cpp), the device's bytes go to standard output unchanged
+// (TerminalShow, console_*.cpp).
+static const TerminalIo ConsoleTerminal = {TerminalKeysBegin, TerminalKeysRead, TerminalShow, TerminalKeysEnd};
 
 static std::atomic<int> InterruptCount{0};
 // Run by roz4400-gang: the last stage reported. A run past synchronisation
 // finishes when the gang's Ctrl-C comes; only a second one ends it.
 static std::atomic<bool> GangMode{false};
 static std::atomic<int> StageReached{0};
+
+static void GangStage(RunStage stage, int step, int steps);
 
 static void OnInterrupt(int)
 {
@@ -56,7 +63,20 @@ static void OnInterrupt(int)
         return;
     }
     SerialCloseFromSignal();
+    SyncKeysEndFromSignal();
     std::_Exit(130);
+}
+
+// Every stage: ESC on the console is watched while synchronising; run by
+// the gang, the stage also goes to it.
+static void StageReport(RunStage stage, int step, int steps)
+{
+    if (stage == StageSynchronising)
+        SyncKeysBegin();
+    else
+        SyncKeysEnd();
+    if (GangMode.load())
+        GangStage(stage, step, steps);
 }
 
 static void GangStage(RunStage stage, int step, int steps)
@@ -83,17 +103,18 @@ int ConsoleMain(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
-    if (std::getenv("ROZ_GANG")) {
+    if (std::getenv("ROZ_GANG"))
         GangMode.store(true);
-        SetProgressSink(GangStage);
-    }
+    SetProgressSink(StageReport);
 #ifdef SIGPIPE
     // A closed standard output (zozededa ... | head) must not end an update.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     try {
         EngineMain(argc, argv);
+        SyncKeysEnd();
     } catch (const IspFailure& failure) {
+        SyncKeysEnd();
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
         ReportFailureInWords(failure);
         // Exit status: the code itself for the engine's own codes 1 to 3,

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "engine/serial/com_port_name.h"
+
 std::vector<std::string> ProbeSerialPorts()
 {
     std::vector<std::string> labels;
@@ -45,6 +47,14 @@ std::string PortDeviceName(const std::string& label)
 }
 
 std::string PortTypedName(const std::string& label) { return label; }
+
+std::string PortOpenedDevice(const std::string& typed)
+{
+    char buffer[32];
+    std::string device = ComPortDeviceName(typed.c_str(), buffer, sizeof buffer);
+    CharUpperBuffA(&device[0], static_cast<DWORD>(device.size()));
+    return device;
+}
 
 std::string PresentPortNames()
 {

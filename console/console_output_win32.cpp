@@ -1,0 +1,64 @@
+// The console writer on Windows. A console shows UTF-8 text through
+// WriteConsoleW, whatever its code page (printf would hand the UTF-8 bytes
+// to the code page and show "ÐŸÑ€Ð¾" for "Про"); a pipe or a file gets
+// the UTF-8 bytes unchanged.
+#include "console/console_output.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Length of the start of `text` that holds whole UTF-8 sequences only; the
+// rest (at most three bytes) waits for the next write.
+std::size_t WholeSequences(const char* text, std::size_t length)
+{
+    std::size_t back = 0;
+    while (back < length && back < 4 &&
+           (static_cast<unsigned char>(text[length - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (back == length)
+        return length;  // no lead byte: not UTF-8, pass it on as it is
+    unsigned char lead = static_cast<unsigned char>(text[length - 1 - back]);
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return need > back + 1 ? length - 1 - back : length;
+}
+
+// An incomplete sequence from the last console write, per stream.
+std::string Pending[2];
+
+void WriteToConsole(HANDLE console, std::string* pending, const char* text, std::size_t length)
+{
+    std::string whole = *pending + std::string(text, length);
+    std::size_t ready = WholeSequences(whole.data(), whole.size());
+    *pending = whole.substr(ready);
+    if (ready == 0)
+        return;
+    int count = MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(ready), nullptr, 0);
+    if (count <= 0)
+        return;
+    std::vector<wchar_t> wide(static_cast<std::size_t>(count));
+    MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(ready), wide.data(), count);
+    DWORD written = 0;
+    WriteConsoleW(console, wide.data(), static_cast<DWORD>(count), &written, nullptr);
+}
+
+}  // namespace
+
+void ConsoleWriteTo(std::FILE* stream, const char* text, std::size_t length)
+{
+    bool error = stream == stderr;
+    HANDLE output = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output != INVALID_HANDLE_VALUE && output != nullptr && GetConsoleMode(output, &mode)) {
+        std::fflush(stream);
+        WriteToConsole(output, &Pending[error ? 1 : 0], text, length);
+        return;
+    }
+    std::fwrite(text, 1, length, stream);
+    std::fflush(stream);
+    if (std::ferror(stream))
+        std::clearerr(stream);
+}
