@@ -17,3 +17,11 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// QuickEdit off for the run, on a Windows console: a selection made with
+// the mouse would otherwise stop every write to the console (and with it an
+// update, or the gang's reading of its engines) until it ends. Restore puts
+// the console's input mode back as it was; it may be called from a signal
+// handler. Nothing elsewhere.
+void ConsoleQuickEditOff();
+void ConsoleQuickEditRestore();

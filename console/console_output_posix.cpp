@@ -8,3 +8,6 @@ void ConsoleWriteTo(std::FILE* stream, const char* text, std::size_t length)
     if (std::ferror(stream))
         std::clearerr(stream);
 }
+
+void ConsoleQuickEditOff() {}
+void ConsoleQuickEditRestore() {}

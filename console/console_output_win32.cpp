@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -61,4 +62,32 @@ void ConsoleWriteTo(std::FILE* stream, const char* text, std::size_t length)
     std::fflush(stream);
     if (std::ferror(stream))
         std::clearerr(stream);
+}
+
+namespace {
+
+std::atomic<bool> QuickEditChanged{false};
+DWORD InputModeBefore = 0;
+
+}  // namespace
+
+void ConsoleQuickEditOff()
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (QuickEditChanged.load() || input == INVALID_HANDLE_VALUE || input == nullptr ||
+        !GetConsoleMode(input, &mode) || !(mode & ENABLE_QUICK_EDIT_MODE))
+        return;
+    InputModeBefore = mode;
+    // ENABLE_EXTENDED_FLAGS makes the console take the QuickEdit bit as given.
+    DWORD off = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+    if (SetConsoleMode(input, off))
+        QuickEditChanged = true;
+}
+
+void ConsoleQuickEditRestore()
+{
+    if (!QuickEditChanged.exchange(false))
+        return;
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), InputModeBefore | ENABLE_EXTENDED_FLAGS);
 }

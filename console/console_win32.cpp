@@ -39,7 +39,10 @@ int wmain(int argc, wchar_t* argv[])
     for (std::string& text : texts)
         utf8Argv.push_back(&text[0]);
     utf8Argv.push_back(nullptr);
-    return ConsoleMain(argc, utf8Argv.data());
+    ConsoleQuickEditOff();
+    int status = ConsoleMain(argc, utf8Argv.data());
+    ConsoleQuickEditRestore();
+    return status;
 }
 
 void ConsoleWrite(const char* text, std::size_t length)

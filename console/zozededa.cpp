@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console_output.h"
 #include "console/console_platform.h"
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
@@ -64,6 +65,7 @@ static void OnInterrupt(int)
     }
     SerialCloseFromSignal();
     SyncKeysEndFromSignal();
+    ConsoleQuickEditRestore();
     std::_Exit(130);
 }
 

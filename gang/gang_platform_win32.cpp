@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "console/console_output.h"
 #include "gang/gang_platform.h"
 
 struct GangChild {
@@ -87,7 +88,10 @@ int wmain(int argc, wchar_t* argv[])
     for (std::string& text : texts)
         utf8Argv.push_back(&text[0]);
     utf8Argv.push_back(nullptr);
-    return GangMain(argc, utf8Argv.data());
+    ConsoleQuickEditOff();
+    int status = GangMain(argc, utf8Argv.data());
+    ConsoleQuickEditRestore();
+    return status;
 }
 
 static std::string SystemWords(DWORD error)
