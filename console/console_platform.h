@@ -33,3 +33,8 @@ void TerminalKeysEnd();
 void SyncKeysBegin();
 void SyncKeysEnd();
 void SyncKeysEndFromSignal();
+
+// Run by roz4400-gang on Windows: calls `onStop` (from a thread of its own)
+// when the gang sets the named event ROZ_GANG_STOP names, its Stop. Nothing
+// on POSIX, where the gang sends SIGINT.
+void WatchGangStop(void (*onStop)());

@@ -19,3 +19,5 @@ void TerminalShow(const char* bytes, std::size_t length)
 {
     ConsoleWriteTo(stdout, bytes, length);
 }
+
+void WatchGangStop(void (*)()) {}

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console_output.h"
@@ -73,4 +74,17 @@ void TerminalShow(const char* bytes, std::size_t length)
         bytes += written;
         length -= written;
     }
+}
+
+void WatchGangStop(void (*onStop)())
+{
+    const wchar_t* name = _wgetenv(L"ROZ_GANG_STOP");
+    HANDLE stop = name && *name ? OpenEventW(SYNCHRONIZE, FALSE, name) : nullptr;
+    if (!stop)
+        return;
+    std::thread([stop, onStop] {
+        if (WaitForSingleObject(stop, INFINITE) == WAIT_OBJECT_0)
+            onStop();
+        CloseHandle(stop);
+    }).detach();
 }

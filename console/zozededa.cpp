@@ -69,6 +69,15 @@ static void OnInterrupt(int)
     std::_Exit(130);
 }
 
+// The gang's Stop, on Windows through its stop event: as a first Ctrl-C,
+// without counting toward the second (the console's own Ctrl-C may come as
+// well).
+static void OnGangStop()
+{
+    if (StageReached.load() <= StageSynchronising)
+        AbortPending = true;
+}
+
 // Every stage: ESC on the console is watched while synchronising; run by
 // the gang, the stage also goes to it.
 static void StageReport(RunStage stage, int step, int steps)
@@ -105,8 +114,10 @@ int ConsoleMain(int argc, char* argv[])
     // The console lets the -try count alone govern synchronisation.
     SyncAttemptLimit = 0;
     std::signal(SIGINT, OnInterrupt);
-    if (std::getenv("ROZ_GANG"))
+    if (std::getenv("ROZ_GANG")) {
         GangMode.store(true);
+        WatchGangStop(OnGangStop);
+    }
     SetProgressSink(StageReport);
 #ifdef SIGPIPE
     // A closed standard output (zozededa ... | head) must not end an update.

@@ -582,4 +582,57 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
     EXPECT_TRUE(Contains(ReadText(output), "Totals: 2 passed, 0 failed")) << ReadText(output);
 }
 
+// Stop in the production-line window with two silent devices: both runs,
+// still synchronising, stop at once (4106, long before their attempts run
+// out), through each engine's own stop request; the gang has no console
+// here, and no console Ctrl-C is raised.
+TEST(WineGangWindow, StopEndsTheRunsStillSynchronising)
+{
+    SimulatedPort first(9, "LPC1768", {"--fault", "silent"});
+    SimulatedPort second(11, "LPC1768", {"--fault", "silent"});
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.SimLog() << second.SimLog();
+    std::string firmware = WriteFirmware("gang-stop.hex", RandomImage(4096, 80), 0);
+    std::string record = ScratchDir() + "/gang-stop.jsonl";
+    std::string output = ScratchDir() + "/gang-stop.log";
+    Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
+                "--record=" + WindowsPath(record), WindowsPath(firmware), "COM9", "COM11"},
+               output);
+    const std::string title = "ROZ-4400 Production Line - gang-stop.hex";
+    unsigned long xid = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
+        Sleep(100);
+    ASSERT_NE(xid, 0u) << ReadText(output);
+    Sleep(500);
+    ClickInWindow(xid, 300, 200);
+    Sleep(150);
+    PressKeys("Return");
+    Sleep(2500);  // both engines synchronising
+    EXPECT_EQ(ReadText(record), "") << ReadText(output);
+    // Stop sits beside Start at the window's foot.
+    std::string geometry = Shell("xdotool getwindowgeometry " + std::to_string(xid));
+    std::size_t at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    int height = std::atoi(geometry.c_str() + geometry.find('x', at) + 1);
+    auto stopped = std::chrono::steady_clock::now();
+    ClickInWindow(xid, 8 + 160 + 55, height - 56 + 10 + 19);
+
+    auto count = [&record] {
+        std::string lines = ReadText(record);
+        std::size_t n = 0;
+        for (std::size_t i = lines.find("\"code\": 4106"); i != std::string::npos; i = lines.find("\"code\": 4106", i + 1))
+            ++n;
+        return n;
+    };
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end && count() < 2)
+        Sleep(100);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(count(), 2u) << seconds << " s\n" << ReadText(record) << ReadText(output);
+
+    Shell("xdotool windowfocus " + std::to_string(xid) + " 2>/dev/null");
+    PressKeys("alt+F4");
+    gang.Wait(30000);
+}
+
 }  // namespace
