@@ -41,7 +41,10 @@ void Watch()
 
 void SyncKeysBegin()
 {
-    if (Watching.load() || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &Saved) != 0)
+    // Only in the terminal's foreground: a job in the background (started
+    // with &) would be stopped by the terminal for touching it.
+    if (Watching.load() || !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+        tcgetattr(STDIN_FILENO, &Saved) != 0)
         return;
     termios keys = Saved;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
