@@ -536,6 +536,24 @@ TEST(WineRelease, FolderHoldsBothProgramsTheReadmeAndTheLicenceAndTheyStart)
 // Return starts both runs, both tiles end passed, the record holds both
 // runs, the flash is right, and Alt+F4 ends the program with status 0.
 
+// Waits for the production-line window of `firmware` and presses Return in
+// it (Start); its X window, 0 when it did not show within 60 s.
+unsigned long StartGangWindow(const std::string& firmware)
+{
+    const std::string title = "ROZ-4400 Production Line - " + firmware;
+    unsigned long xid = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
+        Sleep(100);
+    if (xid == 0)
+        return 0;
+    Sleep(500);  // the first paint
+    ClickInWindow(xid, 300, 200);  // a tile: no window manager gives the window the keyboard
+    Sleep(150);
+    PressKeys("Return");
+    return xid;
+}
+
 TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
 {
     SimulatedPort first(5, "LPC1768", {});
@@ -548,16 +566,8 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
     Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
                 "--record=" + WindowsPath(record), WindowsPath(firmware), "COM5", "COM6"},
                output);
-    const std::string title = "ROZ-4400 Production Line - gang-window.hex";
-    unsigned long xid = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
-        Sleep(100);
+    unsigned long xid = StartGangWindow("gang-window.hex");
     ASSERT_NE(xid, 0u) << ReadText(output);
-    Sleep(500);  // the first paint
-    ClickInWindow(xid, 300, 200);  // a tile: no window manager gives the window the keyboard
-    Sleep(150);
-    PressKeys("Return");
 
     auto passed = [&record] {
         std::string lines = ReadText(record);
@@ -567,7 +577,7 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
             ++count;
         return count;
     };
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < end && passed() < 2)
         Sleep(250);
     EXPECT_EQ(passed(), 2u) << ReadText(record) << ReadText(output);
@@ -597,16 +607,8 @@ TEST(WineGangWindow, StopEndsTheRunsStillSynchronising)
     Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
                 "--record=" + WindowsPath(record), WindowsPath(firmware), "COM9", "COM11"},
                output);
-    const std::string title = "ROZ-4400 Production Line - gang-stop.hex";
-    unsigned long xid = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
-        Sleep(100);
+    unsigned long xid = StartGangWindow("gang-stop.hex");
     ASSERT_NE(xid, 0u) << ReadText(output);
-    Sleep(500);
-    ClickInWindow(xid, 300, 200);
-    Sleep(150);
-    PressKeys("Return");
     Sleep(2500);  // both engines synchronising
     EXPECT_EQ(ReadText(record), "") << ReadText(output);
     // Stop sits beside Start at the window's foot.
@@ -624,7 +626,7 @@ TEST(WineGangWindow, StopEndsTheRunsStillSynchronising)
             ++n;
         return n;
     };
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (std::chrono::steady_clock::now() < end && count() < 2)
         Sleep(100);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
