@@ -2,6 +2,7 @@
 // bytes, UTF-8 passes through unchanged.
 #include <cstdio>
 
+#include "console/console_output.h"
 #include "console/console_platform.h"
 #include "engine/file_access.h"
 
@@ -13,8 +14,12 @@ int main(int argc, char* argv[])
 
 void ConsoleWrite(const char* text, std::size_t length)
 {
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
-    if (std::ferror(stdout))
-        std::clearerr(stdout);
+    ConsoleWriteTo(stdout, text, length);
 }
+
+void TerminalShow(const char* bytes, std::size_t length)
+{
+    ConsoleWriteTo(stdout, bytes, length);
+}
+
+void WatchGangStop(void (*)()) {}

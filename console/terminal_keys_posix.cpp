@@ -25,6 +25,7 @@ void TerminalKeysBegin()
 {
     if (Raw || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &Saved) != 0)
         return;
+    tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the update are not for the new code
     termios raw = Saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);

@@ -155,6 +155,7 @@ void TerminalKeysBegin()
     HANDLE input = Input();
     if (Raw || !IsConsole(input) || !GetConsoleMode(input, &SavedMode))
         return;
+    FlushConsoleInputBuffer(input);  // keys typed during the update are not for the new code
     DWORD raw = SavedMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
     Raw = SetConsoleMode(input, raw) != 0;
 }

@@ -35,12 +35,17 @@
 // standard input that starts with "go" lets it erase; anything else (or the
 // end of the input) stops the run there with code 4106, nothing erased.
 // A first Ctrl-C then stops only a run that is still synchronising.
+//
+// ESC typed on the console or terminal while synchronising works like the
+// first Ctrl-C (sync_keys_*.cpp); a standard input that is a pipe is left
+// alone.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console_output.h"
 #include "console/console_platform.h"
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
@@ -49,8 +54,9 @@
 #include "engine/terminal.h"
 
 // The terminal after the update (-term): the keyboard is platform code
-// (terminal_keys_*.cpp), the device's bytes go to standard output unchanged.
-static const TerminalIo ConsoleTerminal = {TerminalKeysBegin, TerminalKeysRead, ConsoleWrite, TerminalKeysEnd};
+// (terminal_keys_*.cpp), the device's bytes go to standard output unchanged
+// (TerminalShow, console_*.cpp).
+static const TerminalIo ConsoleTerminal = {TerminalKeysBegin, TerminalKeysRead, TerminalShow, TerminalKeysEnd};
 
 static std::atomic<int> InterruptCount{0};
 // Run by roz4400-gang: the last stage reported. A run past synchronisation
@@ -64,8 +70,12 @@ static std::atomic<int> StageReached{0};
 {
     TerminalKeysEnd();
     SerialCloseFromSignal();
+    SyncKeysEndFromSignal();
+    ConsoleQuickEditRestore();
     std::_Exit(status);
 }
+
+static void GangStage(RunStage stage, int step, int steps);
 
 static void OnInterrupt(int)
 {
@@ -80,10 +90,27 @@ static void OnInterrupt(int)
 
 static void OnTermination(int signal) { LeaveNow(128 + signal); }
 
-static void LogToStandardError(const char* text, std::size_t length)
+static void LogToStandardError(const char* text, std::size_t length) { ConsoleWriteTo(stderr, text, length); }
+
+// The gang's Stop, on Windows through its stop event: as a first Ctrl-C,
+// without counting toward the second (the console's own Ctrl-C may come as
+// well).
+static void OnGangStop()
 {
-    std::fwrite(text, 1, length, stderr);
-    std::fflush(stderr);
+    if (StageReached.load() <= StageSynchronising)
+        AbortPending = true;
+}
+
+// Every stage: ESC on the console is watched while synchronising; run by
+// the gang, the stage also goes to it.
+static void StageReport(RunStage stage, int step, int steps)
+{
+    if (stage == StageSynchronising)
+        SyncKeysBegin();
+    else
+        SyncKeysEnd();
+    if (GangMode.load())
+        GangStage(stage, step, steps);
 }
 
 static void GangStage(RunStage stage, int step, int steps)
@@ -120,15 +147,18 @@ int ConsoleMain(int argc, char* argv[])
 #endif
     if (std::getenv("ROZ_GANG")) {
         GangMode.store(true);
-        SetProgressSink(GangStage);
+        WatchGangStop(OnGangStop);
     }
+    SetProgressSink(StageReport);
 #ifdef SIGPIPE
     // A closed standard output (zozededa ... | head) must not end an update.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     try {
         EngineMain(argc, argv);
+        SyncKeysEnd();
     } catch (const IspFailure& failure) {
+        SyncKeysEnd();
         DiagPrintf(0, "\nError number %d occured!\n", failure.Code);
         ReportFailureInWords(failure);
         // Exit status: the code itself for the engine's own codes 1 to 3,

@@ -211,7 +211,14 @@ void ParseEngineArguments(IspContext* ctx, int argc, char* argv[])
     }
     ctx->Oscillator[digits] = '\0';
 
-    ctx->SerialPortName = argv[argc - 3];
+    // Blanks around the port name are never part of it: `set PORT=COM12 `
+    // in a batch file gives "COM12 ", which would name no port.
+    char* port = argv[argc - 3];
+    while (*port == ' ' || *port == '\t')
+        ++port;
+    for (std::size_t end = std::strlen(port); end > 0 && (port[end - 1] == ' ' || port[end - 1] == '\t');)
+        port[--end] = '\0';
+    ctx->SerialPortName = port;
     ctx->BaudRate = argv[argc - 2];
 
     if (const char* refusal = ctx->Terminal ? TerminalRefusal(ctx) : nullptr) {

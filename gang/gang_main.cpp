@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_output.h"
 #include "engine/file_access.h"
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
@@ -238,10 +239,10 @@ void Say(Gang& gang, const std::string& text)
         return;
     }
     if (gang.InPlace && gang.Drawn > 0) {
-        std::printf("\033[%dA\r\033[J", gang.Drawn);
+        ConsolePrintf(stdout, "\033[%dA\r\033[J", gang.Drawn);
         gang.Drawn = 0;
     }
-    std::printf("%s\n", text.c_str());
+    ConsolePrintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
 }
 
@@ -266,10 +267,10 @@ void DrawStatus(Gang& gang)
 {
     if (gang.InPlace) {
         if (gang.Drawn > 0)
-            std::printf("\033[%dA", gang.Drawn);
+            ConsolePrintf(stdout, "\033[%dA", gang.Drawn);
         int columns = GangTerminalColumns();
         for (const Station& s : gang.Stations)
-            std::printf("\r\033[2K%s\n", FitColumns(StatusLine(gang, s), columns).c_str());
+            ConsolePrintf(stdout, "\r\033[2K%s\n", FitColumns(StatusLine(gang, s), columns).c_str());
         gang.Drawn = static_cast<int>(gang.Stations.size());
         std::fflush(stdout);
         return;
@@ -283,7 +284,7 @@ void DrawStatus(Gang& gang)
         if (key == s.Shown)
             continue;
         s.Shown = key;
-        std::printf("%s\n", StatusLine(gang, s).c_str());
+        ConsolePrintf(stdout, "%s\n", StatusLine(gang, s).c_str());
     }
     std::fflush(stdout);
 }
@@ -656,11 +657,11 @@ int GangMain(int argc, char* argv[])
     Gang gang;
     std::string problem = ParseGangOptions(argc, argv, &gang.Options);
     if (gang.Options.Help) {
-        std::fputs(GangUsage, stdout);
+        ConsolePrintf(stdout, "%s", GangUsage);
         return 0;
     }
     if (!problem.empty()) {
-        std::fprintf(stderr, "roz4400-gang: %s\n%s", problem.c_str(), GangUsage);
+        ConsolePrintf(stderr, "roz4400-gang: %s\n%s", problem.c_str(), GangUsage);
         return 2;
     }
     // The firmware is taken once: its sha256 as it is on disk, then a
@@ -668,20 +669,20 @@ int GangMain(int argc, char* argv[])
     // exactly the image checked and recorded here.
     std::string bytes, error;
     if (!ReadWholeFile(gang.Options.Firmware, &bytes, &error)) {
-        std::fprintf(stderr, "roz4400-gang: the firmware %s does not read: %s\n", gang.Options.Firmware.c_str(),
+        ConsolePrintf(stderr, "roz4400-gang: the firmware %s does not read: %s\n", gang.Options.Firmware.c_str(),
                      error.c_str());
         return 2;
     }
     gang.FileSha256 = Sha256Of(bytes);
     if (!gang.Options.ExpectSha256.empty() && gang.Options.ExpectSha256 != gang.FileSha256) {
-        std::fprintf(stderr,
+        ConsolePrintf(stderr,
                      "roz4400-gang: the firmware %s is not the one expected: its sha256 is %s, expected %s\n",
                      gang.Options.Firmware.c_str(), gang.FileSha256.c_str(), gang.Options.ExpectSha256.c_str());
         return 2;
     }
     if (!GangPrivateCopy(bytes, FirmwareIsBinary(gang.Options.Firmware) ? "firmware.bin" : "firmware.hex",
                          &gang.Options.ImagePath, &error)) {
-        std::fprintf(stderr, "roz4400-gang: no private copy of the firmware can be made: %s\n", error.c_str());
+        ConsolePrintf(stderr, "roz4400-gang: no private copy of the firmware can be made: %s\n", error.c_str());
         return 2;
     }
     int status = RunGang(gang);
@@ -705,12 +706,12 @@ int RunGang(Gang& gang)
         // The engine's words name the private copy; the operator knows the file.
         for (std::size_t at; (at = error.find(gang.Options.ImagePath)) != std::string::npos;)
             error.replace(at, gang.Options.ImagePath.size(), gang.Options.Firmware);
-        std::fprintf(stderr, "roz4400-gang: the firmware %s does not load:\n%s", gang.Options.Firmware.c_str(),
+        ConsolePrintf(stderr, "roz4400-gang: the firmware %s does not load:\n%s", gang.Options.Firmware.c_str(),
                      error.c_str());
         return 2;
     }
     if (!gang.Options.Record.empty() && !RecordAppendable(gang.Options.Record, &error)) {
-        std::fprintf(stderr, "roz4400-gang: the record %s cannot be appended: %s\n", gang.Options.Record.c_str(),
+        ConsolePrintf(stderr, "roz4400-gang: the record %s cannot be appended: %s\n", gang.Options.Record.c_str(),
                      error.c_str());
         return 2;
     }
@@ -719,7 +720,7 @@ int RunGang(Gang& gang)
     if (!gang.Options.Record.empty()) {
         gang.LogFolder = gang.Options.Record + ".logs";
         if (!GangMakeFolder(gang.LogFolder)) {
-            std::fprintf(stderr, "roz4400-gang: cannot make the log folder %s\n", gang.LogFolder.c_str());
+            ConsolePrintf(stderr, "roz4400-gang: cannot make the log folder %s\n", gang.LogFolder.c_str());
             return 2;
         }
     }

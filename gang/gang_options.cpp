@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/serial/port_discovery.h"
+
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
     "                    [--window] [--no-verify] [--expect-sha256=HEX] FIRMWARE PORT...\n"
@@ -166,11 +168,22 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
     if (plain.size() < 2)
         return plain.empty() ? "no firmware file and no port given" : "no port given";
     options->Firmware = plain[0];
+    // A port is the device it opens: COM3, com3, COM3: and \\.\COM3 are one
+    // port on Windows, so are a link and its device on POSIX. Blanks around
+    // a name (from a batch file's variable) are not part of it.
+    std::vector<std::string> devices;
     for (std::size_t i = 1; i < plain.size(); ++i) {
-        for (const std::string& port : options->Ports)
-            if (port == plain[i])
-                return "port given twice: " + plain[i];
-        options->Ports.push_back(plain[i]);
+        std::string port = plain[i];
+        port.erase(0, port.find_first_not_of(" \t"));
+        port.erase(port.find_last_not_of(" \t") + 1);
+        if (port.empty())
+            return "empty port name: \"" + plain[i] + "\"";
+        std::string device = PortOpenedDevice(port);
+        for (std::size_t k = 0; k < devices.size(); ++k)
+            if (devices[k] == device)
+                return "port given twice: " + options->Ports[k] + " and " + port;
+        devices.push_back(device);
+        options->Ports.push_back(port);
     }
     return "";
 }

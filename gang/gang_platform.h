@@ -38,9 +38,9 @@ bool GangWriteInput(GangChild* child, const char* text);
 bool GangChildEnded(GangChild* child, int* status);
 
 // Ctrl-C for a child: on POSIX the children run in process groups of their
-// own and get SIGINT from here; on Windows they share the console, which
-// gave them the Ctrl-C already, so this does nothing. (zozededa, run by the
-// gang, stops at a Ctrl-C only while it is still synchronising.)
+// own and get SIGINT from here; on Windows the child's named stop event
+// (ROZ_GANG_STOP) is set, which it takes as a first Ctrl-C. (zozededa, run
+// by the gang, stops at a Ctrl-C only while it is still synchronising.)
 void GangInterrupt(GangChild* child);
 
 // Ends the child at once (SIGKILL, TerminateProcess).
@@ -59,8 +59,7 @@ void GangOnInterrupt(void (*handler)());
 void GangOnHangUp(void (*handler)());
 
 // A Ctrl-C from inside the gang (the window's Stop): the handler above runs
-// as for a Ctrl-C typed. On Windows the children get it through the shared
-// console, as they get a typed one.
+// as for a Ctrl-C typed, and the children get it through GangInterrupt.
 void GangRaiseInterrupt();
 
 uint64_t GangMilliseconds();

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "console/console_output.h"
 #include "gang/gang_platform.h"
 
 struct GangChild {
     HANDLE Process = nullptr;
     HANDLE Input = nullptr;
     HANDLE Output[3] = {nullptr, nullptr, nullptr};
+    HANDLE Stop = nullptr;  // the child's stop request (see GangInterrupt)
     bool Ended = false;
     int Status = 0;
 };
@@ -87,7 +89,10 @@ int wmain(int argc, wchar_t* argv[])
     for (std::string& text : texts)
         utf8Argv.push_back(&text[0]);
     utf8Argv.push_back(nullptr);
-    return GangMain(argc, utf8Argv.data());
+    ConsoleQuickEditOff();
+    int status = GangMain(argc, utf8Argv.data());
+    ConsoleQuickEditRestore();
+    return status;
 }
 
 static std::string SystemWords(DWORD error)
@@ -157,6 +162,14 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
     start.StartupInfo.hStdOutput = outWrite;
     start.StartupInfo.hStdError = errWrite;
     start.lpAttributeList = listed ? attributes : nullptr;
+    // The child's own stop request: a named event it watches (its name in
+    // ROZ_GANG_STOP), set by GangInterrupt. Nothing else is signalled: no
+    // console Ctrl-C that would also reach a batch file's cmd.exe.
+    static unsigned long stopCount = 0;
+    wchar_t stopName[96];
+    _snwprintf(stopName, 96, L"Local\\roz4400-gang-%lu-stop-%lu", GetCurrentProcessId(), ++stopCount);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, stopName);
+    SetEnvironmentVariableW(L"ROZ_GANG_STOP", stop ? stopName : nullptr);
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
     // Suspended until it is in the job, so it never runs outside it.
@@ -169,8 +182,11 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
     CloseHandle(inRead);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
+    SetEnvironmentVariableW(L"ROZ_GANG_STOP", nullptr);
     if (!ok) {
         *error = SystemWords(failure);
+        if (stop)
+            CloseHandle(stop);
         CloseHandle(inWrite);
         CloseHandle(outRead);
         CloseHandle(errRead);
@@ -185,6 +201,7 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
     child->Input = inWrite;
     child->Output[1] = outRead;
     child->Output[2] = errRead;
+    child->Stop = stop;
     return child;
 }
 
@@ -232,7 +249,11 @@ bool GangChildEnded(GangChild* child, int* status)
     return child->Ended;
 }
 
-void GangInterrupt(GangChild*) {}
+void GangInterrupt(GangChild* child)
+{
+    if (child->Stop)
+        SetEvent(child->Stop);
+}
 
 void GangKill(GangChild* child)
 {
@@ -249,7 +270,7 @@ void GangRelease(GangChild* child)
         TerminateProcess(child->Process, 137);
         WaitForSingleObject(child->Process, 5000);
     }
-    for (HANDLE* handle : {&child->Input, &child->Output[1], &child->Output[2]})
+    for (HANDLE* handle : {&child->Input, &child->Output[1], &child->Output[2], &child->Stop})
         if (*handle)
             CloseHandle(*handle);
     CloseHandle(child->Process);
@@ -285,10 +306,9 @@ void GangOnHangUp(void (*handler)())
 
 void GangRaiseInterrupt()
 {
-    // The console's Ctrl-C reaches every process on it: the engine processes
-    // and, through OnConsoleControl, the gang itself. Without a console the
-    // gang counts it alone.
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) && InterruptHandler)
+    // Counted as a Ctrl-C typed; the engines then get it through their stop
+    // requests (GangInterrupt), with or without a console.
+    if (InterruptHandler)
         InterruptHandler();
 }
 

@@ -209,8 +209,10 @@ bool AppendRecord(const std::string& path, const RunRecord& record, std::string*
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     if (csv) {
         std::fseek(file, 0, SEEK_END);
+        // A new file starts with the UTF-8 byte-order mark, by which Excel
+        // and other spreadsheets take it as UTF-8 instead of the legacy code page.
         if (std::ftell(file) == 0)
-            line = header + line;
+            line = "\xEF\xBB\xBF" + header + line;
     }
     errno = 0;
     bool ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();

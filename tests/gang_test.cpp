@@ -45,6 +45,10 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
         {{"--record=", "fw.hex", "p"}, "--record needs a file name"},
         {{"--fast", "fw.hex", "p"}, "unknown option: --fast"},
         {{"fw.hex", "/dev/ttyUSB0", "/dev/ttyUSB0"}, "port given twice: /dev/ttyUSB0"},
+        // The device opened decides, not the spelling; blanks are not part of a name.
+        {{"fw.hex", "/dev/null", "/dev/../dev/null"}, "port given twice: /dev/null and /dev/../dev/null"},
+        {{"fw.hex", "p", " p\t"}, "port given twice: p and p"},
+        {{"fw.hex", "p", "  "}, "empty port name"},
         {{"--baud=57600", "--osc=12000", "fw.hex", "/dev/ttyUSB0", "rfc2217://h:1"}, ""},
         // Options that make a run anything but an update that starts the
         // new code: such a run could never show a pass, so none is made.
@@ -271,14 +275,23 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
         EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 2) + word + "\r\n");
     }
 
-    // A CSV file gets its header once, then one line per run.
+    // A new CSV file gets the UTF-8 byte-order mark (so that a spreadsheet
+    // reads it as UTF-8) and its header once, then one line per run; JSON
+    // Lines never get a mark.
     std::string path = TempPath("gang-record.CSV");
     std::remove(path.c_str());
     ASSERT_TRUE(AppendRecord(path, r));
     ASSERT_TRUE(AppendRecord(path, r));
     std::ifstream file(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, RecordCsvHeader() + RecordCsvLine(r) + RecordCsvLine(r));
+    EXPECT_EQ(text, "\xEF\xBB\xBF" + RecordCsvHeader() + RecordCsvLine(r) + RecordCsvLine(r));
+    std::string jsonPath = TempPath("gang-record.jsonl");
+    std::remove(jsonPath.c_str());
+    ASSERT_TRUE(AppendRecord(jsonPath, r));
+    std::ifstream json(jsonPath, std::ios::binary);
+    std::string jsonText((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(jsonText, RecordJsonLine(r));
+    std::remove(jsonPath.c_str());
     EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
                                  "exit,code,reason,log,verified\r\n");
     std::remove(path.c_str());

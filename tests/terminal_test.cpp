@@ -436,6 +436,51 @@ TEST_F(TerminalTest, ThroughSer2net)
     }
 }
 
+// Keys typed while the update runs are not for the new code: the terminal
+// drops them when it begins. (The terminal itself echoes them while the
+// keyboard is cooked; the device's echo would show them a second time.)
+TEST_F(TerminalTest, KeysTypedDuringTheUpdateNeverReachTheNewCode)
+{
+    hex = Hex("terminal-big.hex", Firmware(400000, 33), 0, 0);
+    ConsoleChild console(Args(sim->DevicePath()), ConsoleChild::OnTerminal);
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitFor("Synchronizing (ESC to abort). OK", 30000)) << console.output;
+    console.Type("reset\r");
+    ASSERT_FALSE(Contains(console.output, "type ESC or Ctrl-C to end it.")) << console.output;
+    ASSERT_TRUE(console.WaitFor(Banner, 60000)) << console.output;
+    console.Type("ok\r");
+    EXPECT_TRUE(console.WaitFor("ok\r", 5000)) << console.output;
+    EXPECT_LE(console.Count("reset"), 1) << "the device got the keys: " << console.output;
+    console.Type("\x1B");
+    EXPECT_EQ(console.Wait(5000), 0) << console.output;
+}
+
+// ESC while synchronising with a silent device stops the run (4106) when
+// standard input is a terminal, which is cooked again afterwards; on a pipe
+// ESC is left alone and the attempts run out (4097).
+TEST_F(TerminalTest, EscWhileSynchronisingStopsOnATerminalAndIsLeftAloneOnAPipe)
+{
+    std::string silent;
+    int master = OpenPtyMaster(&silent);
+    ASSERT_GE(master, 0);
+    std::string image = Hex("sync-esc.hex", Firmware(256, 5), 0, 0);
+    for (ConsoleChild::Input input : {ConsoleChild::OnTerminal, ConsoleChild::OnPipes}) {
+        bool terminal = input == ConsoleChild::OnTerminal;
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        ConsoleChild console({"zozededa", "-try30", image, silent, "115200", "12000"}, input);
+        ASSERT_TRUE(console.Started());
+        ASSERT_TRUE(console.WaitFor("Synchronizing (ESC to abort)", 10000)) << console.output;
+        console.WaitFor("never", 300);
+        console.Type("\x1B");
+        EXPECT_EQ(console.Wait(20000), 100) << console.output;
+        EXPECT_TRUE(Contains(console.output, terminal ? "Error number 4106 occured!" : "Error number 4097 occured!"))
+            << console.output;
+        if (terminal)
+            EXPECT_TRUE(TerminalIsCooked(console.TerminalFd()));
+    }
+    close(master);
+}
+
 // Without an update, -detectonly with -control (which resets the device into
 // its own code afterwards) ends in the terminal too.
 TEST_F(TerminalTest, DetectOnlyWithControlEndsInTheTerminal)

@@ -41,9 +41,13 @@ static bool WaitFor(SOCKET s, bool write, uint32_t wait)
 
 static void SystemWords(int error, char* detail, std::size_t detailSize)
 {
-    char text[256] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(error), 0, text, sizeof text, nullptr) == 0)
+    // The system's words in the wide form, passed on as UTF-8 (the ANSI form
+    // would give the legacy code page's bytes).
+    wchar_t wide[256] = {};
+    char text[768] = {};
+    if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, wide, 256, nullptr) == 0 ||
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
         std::snprintf(text, sizeof text, "error %d", error);
     std::size_t length = std::strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.'))

@@ -2,6 +2,9 @@
 // device in the Ports class ("USB Serial Port (COM7)" shows as
 // "COM7 (USB Serial Port)"); USB when the device is enumerated by USB or by
 // the FTDI bus driver. Nothing when the port has no such device (Wine).
+// The texts are read through the wide-character calls and go on as UTF-8,
+// so that a Russian "Последовательное устройство USB" shows as such, never
+// in the system's legacy code page.
 #include "engine/serial/port_description.h"
 
 #include <windows.h>
@@ -14,14 +17,25 @@ namespace {
 // The Ports (COM & LPT) device class.
 const GUID PortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
+std::string Utf8(const wchar_t* wide)
+{
+    int count = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 1)
+        return "";
+    std::string text(static_cast<std::size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], count, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(count) - 1);
+    return text;
+}
+
 std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property)
 {
-    char text[512] = {};
+    wchar_t text[512] = {};
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(set, info, property, &type, reinterpret_cast<BYTE*>(text),
-                                           sizeof text - 1, NULL))
+    if (!SetupDiGetDeviceRegistryPropertyW(set, info, property, &type, reinterpret_cast<BYTE*>(text),
+                                           sizeof text - sizeof(wchar_t), NULL))
         return "";
-    return text;  // a multi-string gives its first string
+    return Utf8(text);  // a multi-string gives its first string
 }
 
 std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA* info)
@@ -29,12 +43,12 @@ std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA* info)
     HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE)
         return "";
-    char name[64] = {};
-    DWORD size = sizeof name - 1;
+    wchar_t name[64] = {};
+    DWORD size = sizeof name - sizeof(wchar_t);
     DWORD type = 0;
-    LONG result = RegQueryValueExA(key, "PortName", NULL, &type, reinterpret_cast<BYTE*>(name), &size);
+    LONG result = RegQueryValueExW(key, L"PortName", NULL, &type, reinterpret_cast<BYTE*>(name), &size);
     RegCloseKey(key);
-    return result == ERROR_SUCCESS && type == REG_SZ ? std::string(name) : std::string();
+    return result == ERROR_SUCCESS && type == REG_SZ ? Utf8(name) : std::string();
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix)
@@ -47,7 +61,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
 PortDescription DescribePort(const std::string& label)
 {
     PortDescription description;
-    HDEVINFO set = SetupDiGetClassDevsA(&PortsClass, NULL, NULL, DIGCF_PRESENT);
+    HDEVINFO set = SetupDiGetClassDevsW(&PortsClass, NULL, NULL, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
         return description;
     SP_DEVINFO_DATA info;

@@ -17,6 +17,11 @@ std::string PortDeviceName(const std::string& label);
 // here ("/dev/ttyUSB0"), the label on Windows ("COM7").
 std::string PortTypedName(const std::string& label);
 
+// The device a port name typed on the command line opens, in a form to
+// compare: on Windows COM3, com3, COM3: and \\.\com3 all give \\.\COM3 (names
+// are case-blind there); here the device a link leads to, else the name.
+std::string PortOpenedDevice(const std::string& typed);
+
 // The present ports as a user types them on the command line, separated by
 // ", " ("COM3, COM7" on Windows, "/dev/ttyS0, /dev/ttyUSB0" here); empty
 // when there is none.

@@ -239,6 +239,16 @@ std::string PortDeviceName(const std::string& label)
 
 std::string PortTypedName(const std::string& label) { return PortDeviceName(label); }
 
+std::string PortOpenedDevice(const std::string& typed)
+{
+    char* resolved = realpath(typed.c_str(), nullptr);
+    if (!resolved)
+        return typed;
+    std::string device = resolved;
+    std::free(resolved);
+    return device;
+}
+
 std::string PresentPortNames()
 {
     std::string names;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "engine/serial/com_port_name.h"
+
 std::vector<std::string> ProbeSerialPorts()
 {
     std::vector<std::string> labels;
@@ -48,6 +50,14 @@ std::string PortTypedName(const std::string& label) { return label; }
 
 // Windows opens a port for one program only: a port in use refuses the open.
 std::string PortInUseReason(const std::string&) { return ""; }
+
+std::string PortOpenedDevice(const std::string& typed)
+{
+    char buffer[32];
+    std::string device = ComPortDeviceName(typed.c_str(), buffer, sizeof buffer);
+    CharUpperBuffA(&device[0], static_cast<DWORD>(device.size()));
+    return device;
+}
 
 std::string PresentPortNames()
 {

@@ -163,6 +163,10 @@ static void LocalOpen(IspContext* ctx)
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.fOutX = TRUE;
     dcb.fInX = TRUE;
+    // Set, never taken from the driver: one that reports XON and XOFF alike
+    // (or nothing, when GetCommState failed) makes SetCommState refuse.
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;

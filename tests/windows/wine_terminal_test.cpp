@@ -152,4 +152,35 @@ TEST(WineTerminal, DeviceGoneAfterTheBannerEndsItNonZero)
         << run.Output;
 }
 
+// The device's bytes reach standard output as they are. Through a pipe: an
+// LF stays an LF (no CR added), bytes above 0x7F and a lone UTF-8 lead byte
+// pass unchanged. On a console each byte shows as a character of the
+// console's code page: none is lost to U+FFFD and none is held back.
+TEST(WineTerminal, DeviceBytesPassUnchangedThroughAPipeAndEveryOneShowsOnAConsole)
+{
+    const std::string banner = "first line\nsecond\x82\xE9\xFF" "end\xC3";
+    std::string firmware = WriteFirmware("term-bytes.hex", RandomImage(3000, 83), 0);
+    {
+        SimulatedPort sim(17, "LPC1768", {"--new-code", banner});
+        ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+        WineTyped piped(TermVector(firmware, 17));
+        ASSERT_TRUE(piped.Started());
+        EXPECT_EQ(piped.Wait(120000), 100) << piped.output;
+        EXPECT_TRUE(piped.output.find(banner + "\r\n") != std::string::npos) << piped.output;
+    }
+    SimulatedPort sim(17, "LPC1768", {"--new-code", banner});
+    ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    RunResult shown = RunWineOnTerminal(TermVector(firmware, 17));
+    EXPECT_EQ(shown.Status, 100) << shown.Output;
+    std::size_t at = shown.Output.find("second");
+    ASSERT_NE(at, std::string::npos) << shown.Output;
+    std::string after = shown.Output.substr(at);
+    EXPECT_EQ(after.find("\xEF\xBF\xBD"), std::string::npos) << "a byte shown as U+FFFD: " << after;
+    // The last byte, a UTF-8 lead byte, shows at once: a character after
+    // "end" before the line ends.
+    std::size_t end = after.find("end");
+    ASSERT_NE(end, std::string::npos) << after;
+    EXPECT_TRUE(end + 3 < after.size() && after[end + 3] != '\r' && after[end + 3] != '\n') << after;
+}
+
 }  // namespace

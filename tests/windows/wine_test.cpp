@@ -65,18 +65,24 @@ TEST(WineSerialOpen, FailuresEndTheRunWithTheirCodeAndTheWindowsErrorNumber)
 // COM ports as people type them: the plain name of a port above COM9 (which
 // Windows opens only in the device form), in any case, with a colon, and the
 // device form itself each update the device; the log names the port as typed.
+// Blanks around the name (`set PORT=COM12 ` in a batch file) are not part of it.
 TEST(WineSerialOpen, ComPortNamesAsPeopleTypeThemUpdateTheDevice)
 {
     std::vector<uint8_t> image = RandomImage(12000, 24);
     std::string firmware = WriteFirmware("names.hex", image, 0);
-    for (const char* typed : {"COM12", "com12", "COM12:", "\\\\.\\COM12"}) {
-        SCOPED_TRACE(typed);
+    const struct {
+        const char* Typed;
+        const char* Shown;
+    } names[] = {{"COM12", "COM12"}, {"com12", "com12"}, {"COM12:", "COM12:"},
+                 {"\\\\.\\COM12", "\\\\.\\COM12"}, {"COM12 ", "COM12"}, {" COM12\t", "COM12"}};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.Typed);
         SimulatedPort sim(12, "LPC1768", {});
         ASSERT_TRUE(sim.Ready()) << sim.SimLog();
         RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", "-debug3",
-                                 WindowsPath(firmware), typed, "115200", "12000"});
+                                 WindowsPath(firmware), name.Typed, "115200", "12000"});
         EXPECT_EQ(run.Status, 0) << run.Output;
-        EXPECT_TRUE(Contains(run.Output, "COM-Port " + std::string(typed) + " opened...\n")) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "COM-Port " + std::string(name.Shown) + " opened...\n")) << run.Output;
         EXPECT_EQ(FlashDifferences(sim.FinalFlash(), image), 0u) << run.Output;
     }
 }
@@ -462,6 +468,34 @@ TEST(WineGang, TwoPortsAtOnceWithARecord)
     for (std::size_t at = lines.find("\"exit\": 0"); at != std::string::npos; at = lines.find("\"exit\": 0", at + 1))
         ++count;
     EXPECT_EQ(count, 2u) << lines;
+}
+
+// One port given twice in any of the ways Windows opens it (any case, a
+// colon, the device form, blanks around it) is refused before any engine
+// starts: two engines on one port would each spoil the other's dialogue.
+TEST(WineGang, OnePortGivenTwiceInAnyFormIsRefused)
+{
+    std::string firmware = WriteFirmware("twice.hex", RandomImage(256, 5), 0);
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"COM3", "com3"}, {"COM3", "COM3:"}, {"COM3", "\\\\.\\COM3"}, {"\\\\.\\com12", "COM12"}, {"COM3", "COM3 "}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.first + " / " + pair.second);
+        RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", WindowsPath(firmware),
+                                 pair.first, pair.second});
+        EXPECT_EQ(run.Status, 2) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "roz4400-gang: port given twice")) << run.Output;
+    }
+}
+
+// The gang's own lines on a console: a firmware path in Cyrillic shows as
+// typed, through the console writer the console program has, never as the
+// UTF-8 bytes read in the console's code page.
+TEST(WineGang, FirmwarePathOnAConsoleShowsAsTyped)
+{
+    std::string missing = "C:\\\xD0\x9F\xD1\x80\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB2\xD0\xBA\xD0\xB8\\nope.hex";
+    RunResult shown = RunWineOnTerminal({Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", missing, "COM7"});
+    EXPECT_EQ(shown.Status, 2) << shown.Output;
+    EXPECT_TRUE(Contains(shown.Output, "roz4400-gang: the firmware " + missing + " does not read")) << shown.Output;
 }
 
 // ---------------------------------------------------------------------------

@@ -535,6 +535,24 @@ TEST(WineRelease, FolderHoldsBothProgramsTheReadmeAndTheLicenceAndTheyStart)
 // Return starts both runs, both tiles end passed, the record holds both
 // runs, the flash is right, and Alt+F4 ends the program with status 0.
 
+// Waits for the production-line window of `firmware` and presses Return in
+// it (Start); its X window, 0 when it did not show within 60 s.
+unsigned long StartGangWindow(const std::string& firmware)
+{
+    const std::string title = "ROZ-4400 Production Line - " + firmware;
+    unsigned long xid = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
+        Sleep(100);
+    if (xid == 0)
+        return 0;
+    Sleep(500);  // the first paint
+    ClickInWindow(xid, 300, 200);  // a tile: no window manager gives the window the keyboard
+    Sleep(150);
+    PressKeys("Return");
+    return xid;
+}
+
 TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
 {
     SimulatedPort first(5, "LPC1768", {});
@@ -547,16 +565,8 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
     Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
                 "--record=" + WindowsPath(record), WindowsPath(firmware), "COM5", "COM6"},
                output);
-    const std::string title = "ROZ-4400 Production Line - gang-window.hex";
-    unsigned long xid = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && (xid = FindShownWindow(title)) == 0)
-        Sleep(100);
+    unsigned long xid = StartGangWindow("gang-window.hex");
     ASSERT_NE(xid, 0u) << ReadText(output);
-    Sleep(500);  // the first paint
-    ClickInWindow(xid, 300, 200);  // a tile: no window manager gives the window the keyboard
-    Sleep(150);
-    PressKeys("Return");
 
     auto passed = [&record] {
         std::string lines = ReadText(record);
@@ -566,7 +576,7 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
             ++count;
         return count;
     };
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < end && passed() < 2)
         Sleep(250);
     EXPECT_EQ(passed(), 2u) << ReadText(record) << ReadText(output);
@@ -579,6 +589,51 @@ TEST(WineGangWindow, TwoComPortsReturnStartsAndBothPass)
     PressKeys("alt+F4");
     EXPECT_EQ(gang.Wait(30000), 0) << ReadText(output);
     EXPECT_TRUE(Contains(ReadText(output), "Totals: 2 passed, 0 failed")) << ReadText(output);
+}
+
+// Stop in the production-line window with two silent devices: both runs,
+// still synchronising, stop at once (4106, long before their attempts run
+// out), through each engine's own stop request; the gang has no console
+// here, and no console Ctrl-C is raised.
+TEST(WineGangWindow, StopEndsTheRunsStillSynchronising)
+{
+    SimulatedPort first(9, "LPC1768", {"--fault", "silent"});
+    SimulatedPort second(11, "LPC1768", {"--fault", "silent"});
+    ASSERT_TRUE(first.Ready() && second.Ready()) << first.SimLog() << second.SimLog();
+    std::string firmware = WriteFirmware("gang-stop.hex", RandomImage(4096, 80), 0);
+    std::string record = ScratchDir() + "/gang-stop.jsonl";
+    std::string output = ScratchDir() + "/gang-stop.log";
+    Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", "--window",
+                "--record=" + WindowsPath(record), WindowsPath(firmware), "COM9", "COM11"},
+               output);
+    unsigned long xid = StartGangWindow("gang-stop.hex");
+    ASSERT_NE(xid, 0u) << ReadText(output);
+    Sleep(2500);  // both engines synchronising
+    EXPECT_EQ(ReadText(record), "") << ReadText(output);
+    // Stop sits beside Start at the window's foot.
+    std::string geometry = Shell("xdotool getwindowgeometry " + std::to_string(xid));
+    std::size_t at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    int height = std::atoi(geometry.c_str() + geometry.find('x', at) + 1);
+    auto stopped = std::chrono::steady_clock::now();
+    ClickInWindow(xid, 8 + 160 + 55, height - 56 + 10 + 19);
+
+    auto count = [&record] {
+        std::string lines = ReadText(record);
+        std::size_t n = 0;
+        for (std::size_t i = lines.find("\"code\": 4106"); i != std::string::npos; i = lines.find("\"code\": 4106", i + 1))
+            ++n;
+        return n;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end && count() < 2)
+        Sleep(100);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(count(), 2u) << seconds << " s\n" << ReadText(record) << ReadText(output);
+
+    Shell("xdotool windowfocus " + std::to_string(xid) + " 2>/dev/null");
+    PressKeys("alt+F4");
+    gang.Wait(30000);
 }
 
 }  // namespace
