@@ -475,8 +475,9 @@ TEST_F(TerminalTest, EscWhileSynchronisingStopsOnATerminalAndIsLeftAloneOnAPipe)
         EXPECT_EQ(console.Wait(20000), 100) << console.output;
         EXPECT_TRUE(Contains(console.output, terminal ? "Error number 4106 occured!" : "Error number 4097 occured!"))
             << console.output;
-        if (terminal)
+        if (terminal) {
             EXPECT_TRUE(TerminalIsCooked(console.TerminalFd()));
+        }
     }
     close(master);
 }
