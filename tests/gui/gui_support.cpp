@@ -43,10 +43,22 @@ void Run(const std::string& command)
 
 TempHome::TempHome()
 {
+    // ROZ_GUI_HOME (scripts/doc-pictures.sh): a home with the name a
+    // technician would see in the pictures, made for the test and removed
+    // after it; a folder that is already there is never taken (nor removed).
+    const char* named = std::getenv("ROZ_GUI_HOME");
     char pattern[] = "/tmp/roz-gui-home-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made)
-        ADD_FAILURE() << "mkdtemp failed";
+    const char* made = nullptr;
+    if (named && *named) {
+        if (mkdir(named, 0700) == 0)
+            made = named;
+        else
+            ADD_FAILURE() << "ROZ_GUI_HOME " << named << " cannot be made (it must not exist yet)";
+    } else {
+        made = mkdtemp(pattern);
+        if (!made)
+            ADD_FAILURE() << "mkdtemp failed";
+    }
     path_ = made ? made : "/nonexistent";
     if (const char* home = std::getenv("HOME")) {
         hadHome_ = true;
