@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_help.h"
 #include "bench/bench_support.h"
 #include "tests/support/loopback_tcp.h"
 #include "sim/lpc_sim.h"
@@ -321,6 +322,15 @@ std::string FindSer2net()
 
 int main(int argc, char* argv[])
 {
+    static const char usage[] =
+        "usage: gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]\n"
+        "                  [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N] [--adapter NAME]\n"
+        "                  [--chardelay] [--series-only] [--keep] [--no-verify] [--verify-cost]\n"
+        "roz4400-gang updating N simulated LPC1768 at once (64 KiB, 115200 baud) on pseudo-terminals and\n"
+        "through one ser2net; wall time against one port, CPU per port. Under an X display also 8 ports\n"
+        "through the production-line window. --verify-cost: the cost of verifying alone.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     std::string gang = SelfFolder() + "/../gang/roz4400-gang";
     std::string ser2net = FindSer2net();
     std::vector<int> counts = {1, 2, 4, 8, 16, 32};

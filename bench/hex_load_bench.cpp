@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_help.h"
 #include "engine/hooks.h"
 #include "engine/image/image_loader.h"
 #include "engine/isp_context.h"
@@ -34,6 +35,11 @@ void AppendRecord(std::string* text, unsigned type, unsigned offset, const uint8
 
 int main(int argc, char** argv)
 {
+    static const char usage[] =
+        "usage: hex_load_bench [LOADS]\n"
+        "Converts a 1 MiB Intel HEX text LOADS times (default 20) and prints the time per load.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     int loads = argc > 1 ? std::atoi(argv[1]) : 20;
     if (loads < 1)
         loads = 1;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_help.h"
 #include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
 
@@ -131,6 +132,11 @@ Measurement RunCase(const ReadCase& c, const std::string& program, const std::st
 
 int main(int argc, char** argv)
 {
+    static const char usage[] =
+        "usage: read_bench [--case NAME]... [--zozededa PATH] [--list]\n"
+        "Reads and verifies simulated flash through the console program, against the line-rate bound.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     std::string program = SelfFolder() + "/../console/zozededa";
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {

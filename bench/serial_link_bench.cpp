@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_help.h"
 #include "engine/hooks.h"
 #include "engine/isp_context.h"
 #include "engine/serial/serial.h"
@@ -202,8 +203,13 @@ void IdleWait(double* wallMs, double* cpuMs)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    static const char usage[] =
+        "usage: serial_link_bench\n"
+        "The serial link's send and receive paths on a pseudo-terminal; no options.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     Verbosity = 2;  // no dumps: production level
     std::string line;
     for (int i = 0; i < 61; ++i)

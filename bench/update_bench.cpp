@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_help.h"
 #include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
 #include "support/delay_relay.h"
@@ -458,6 +459,13 @@ int Usage()
 
 int main(int argc, char* argv[])
 {
+    static const char usage[] =
+        "usage: update_bench [--case NAME]... [--zozededa PATH] [--runner \"CMD\"] [--keep] [--list] [--network-series]\n"
+        "                    [--link PATH] [--port-arg TEXT] [--dos-paths] [--write-hex NAME PATH]\n"
+        "Updates simulated parts through the console program against the line-rate bound;\n"
+        "--network-series: the LPC1768 update through ser2net behind a relay holding 0, 50, 250, 1000 ms.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     std::vector<std::string> only;
     EngineSetup setup;
     setup.Program = SelfFolder() + "/../console/zozededa";

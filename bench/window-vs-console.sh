@@ -12,6 +12,8 @@
 #
 #   bash bench/window-vs-console.sh
 #   WINBENCH_BUILD=dir bash bench/window-vs-console.sh --full
+# --help: the comment above, nothing run.
+case " $* " in *" --help "* | *" -h "*) sed -n '2,/^# --help:/p' "$0" | sed '$d' | sed -e 's/^# \{0,1\}//'; exit 0 ;; esac
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${WINBENCH_BUILD:-${BENCH_BUILD:-$ROOT/build-winbench}}"

@@ -38,12 +38,20 @@
 //   --full       the 512 KiB image (about a minute per run) instead of 128 KiB
 //   --kib N      an image of N KiB (1..512)
 //   --runs N     repeat the pair of runs N times (default 1)
+#include "bench/bench_help.h"
+
+static const char WindowBenchUsage[] =
+    "usage: window_update_bench [--full] [--kib N] [--runs N]\n"
+    "The window's update against the console program's on the same simulated part (needs a display).\n";
+
 #if !defined(ROZ_WINDOW_BENCH)
 
 #include <cstdio>
 
-int main()
+int main(int argc, char** argv)
 {
+    if (AskedForHelp(argc, argv, WindowBenchUsage))
+        return 0;
     std::printf("window_update_bench: built without the window (no FLTK); nothing to measure\n");
     return 0;
 }
@@ -374,6 +382,8 @@ int Usage()
 
 int main(int argc, char* argv[])
 {
+    if (AskedForHelp(argc, argv, WindowBenchUsage))
+        return 0;
     uint32_t kib = 128;
     int runs = 1;
     for (int i = 1; i < argc; ++i) {

@@ -6,6 +6,8 @@
 # with R = Linux time / Wine time (1.00: Wine as fast as Linux; lower: slower).
 # Two cases: the line paced at 115200 baud with flash timing (what a user
 # sees), and an unpaced line (the programs' own overhead). Report only.
+# --help: the comment above, nothing run.
+case " $* " in *" --help "* | *" -h "*) sed -n '2,/^# --help:/p' "$0" | sed '$d' | sed -e 's/^# \{0,1\}//'; exit 0 ;; esac
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"

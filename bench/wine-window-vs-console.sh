@@ -15,6 +15,8 @@
 #
 #   bash bench/wine-window-vs-console.sh
 #   BENCH_BUILD=dir bash bench/wine-window-vs-console.sh --kib 128
+# --help: the comment above, nothing run.
+case " $* " in *" --help "* | *" -h "*) sed -n '2,/^# --help:/p' "$0" | sed '$d' | sed -e 's/^# \{0,1\}//'; exit 0 ;; esac
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"

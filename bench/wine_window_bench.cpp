@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_help.h"
 #include "bench/bench_support.h"
 #include "sim/lpc_sim.h"
 #include "tests/windows/wine_host.h"  // processes, the prefix, the window through the X server
@@ -258,6 +259,11 @@ int Usage()
 
 int main(int argc, char* argv[])
 {
+    static const char usage[] =
+        "usage: wine_window_bench --wine WINE --roz4400 EXE --zozededa EXE [--kib N] [--com N]\n"
+        "The Windows window's update against the Windows console program's, under Wine.\n";
+    if (AskedForHelp(argc, argv, usage))
+        return 0;
     Setup setup;
     uint32_t kib = 512;
     for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,8 @@
 #
 #   bash scripts/bench.sh            # all of it (a few minutes)
 #   BENCH_BUILD=dir bash scripts/bench.sh
+# --help: the comment above, nothing run.
+case " $* " in *" --help "* | *" -h "*) sed -n '2,/^# --help:/p' "$0" | sed '$d' | sed -e 's/^# \{0,1\}//'; exit 0 ;; esac
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -76,6 +77,21 @@ TEST(BenchPrograms, AMissingProgramFailsTheBenchmarkAtOnce)
         Ran ran = RunShell(c.command);
         EXPECT_EQ(ran.status, 1) << ran.output;
         EXPECT_NE(ran.output.find(c.says), std::string::npos) << ran.output;
+        EXPECT_LT(ran.seconds, 10.0) << "nothing is measured";
+    }
+}
+
+// --help on every benchmark program: its usage, status 0, and nothing
+// measured (no simulator started, no summary printed).
+TEST(BenchPrograms, HelpShowsTheOptionsAndRunsNothing)
+{
+    for (const char* bench : {"gang_bench", "update_bench", "read_bench", "hex_load_bench", "serial_link_bench",
+                              "window_update_bench", "wine_window_bench"}) {
+        SCOPED_TRACE(bench);
+        Ran ran = RunShell(std::string("'") + ROZ_BUILD_DIR + "/bench/" + bench + "' --help");
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_EQ(ran.output.compare(0, 7 + std::strlen(bench), std::string("usage: ") + bench), 0) << ran.output;
+        EXPECT_EQ(ran.output.find("summary"), std::string::npos) << ran.output;
         EXPECT_LT(ran.seconds, 10.0) << "nothing is measured";
     }
 }
