@@ -397,13 +397,14 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         std::string answer;
         uint32_t address;
         Bytes serial;
+        int copies;  // copy commands: the file's 3 sectors, and one piece for the number past them
     } cases[] = {
         {"past the file, in a sector of its own, verified", {"-Verify"}, "go serial=0x0007F000:2A000000\n", 0x7F000,
-         {0x2A, 0, 0, 0}},
+         {0x2A, 0, 0, 0}, 4},
         {"inside the file's bytes, wiped", {"-wipe"}, "go serial=0x00001000:000000000000000000000042\r\n", 0x1000,
-         Ascii(std::string(11, '\0') + "B")},
-        {"right after the file's end", {}, "go serial=0x2300:3030303431\n", 0x2300, Ascii("00041")},
-        {"plain go", {"-Verify"}, "go\n", 0, {}},
+         Ascii(std::string(11, '\0') + "B"), 3},
+        {"right after the file's end", {}, "go serial=0x2300:3030303431\n", 0x2300, Ascii("00041"), 3},
+        {"plain go", {"-Verify"}, "go\n", 0, {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +424,11 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         bool wipe = c.options == std::vector<std::string>{"-wipe"};
         Bytes programmed = c.serial.empty() ? image : WithSerial(image, c.address, c.serial);
         EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(programmed, 4), sim.Part(), wipe));
+        // The erased bytes between the file and the number are not sent.
+        std::vector<std::string> transcript = sim.Transcript();
+        EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
+                                [](const std::string& command) { return command.compare(0, 2, "C ") == 0; }),
+                  c.copies);
         if (c.serial.empty()) {
             EXPECT_FALSE(Contains(run.log, "Serial number")) << run.log;
             continue;
@@ -431,6 +437,10 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         std::snprintf(line, sizeof line, "Serial number: 0x%08X %s\n", c.address, SerialHexBytes(c.serial).c_str());
         EXPECT_TRUE(Contains(run.log, line)) << run.log;
         EXPECT_TRUE(std::equal(c.serial.begin(), c.serial.end(), sim.Flash().begin() + c.address));
+        if (c.address == 0x7F000) {
+            EXPECT_NE(std::find(transcript.begin(), transcript.end(), "E 29 29"), transcript.end())
+                << "the number's sector is erased";
+        }
         // The hold comes after the erasing stage is reported, before any erase.
         EXPECT_LT(run.stages.find("@stage 3 0 0\n@hold\n"), run.stages.find("@stage 4"));
     }
