@@ -481,12 +481,14 @@ TEST_F(LineModeSerialTest, RefusalsEraseNothing)
         {"past the flash's end", "go serial=0x0007FFFE:01020304\n", false, 4105,
          "Reason: the serial number at 0x0007FFFE (4 bytes) lies outside the flash of LPC1768 (0x00000000 to "
          "0x0007FFFF). Nothing was erased.\n"},
-        {"in RAM", "go serial=0x10000000:01\n", false, 4105, "at 0x10000000 (1 byte) lies outside the flash of LPC1768"},
+        {"in RAM", "go serial=0x10000000:01\n", false, 4105,
+         "at 0x10000000 (1 byte) lies outside the flash of LPC1768"},
         {"over the code read protection word", "go serial=0x000002F8:0102030405060708\n", false, 4105,
          "would overlap the code read protection word (at 0x000002FC) of LPC1768"},
         {"over the vector checksum", "go serial=0x1C:01\n", false, 4105,
          "would overlap the vector table's checksummed words (at 0x00000000)"},
-        {"a RAM image", "go serial=0x7F000:01\n", true, 4105, "the serial number at 0x0007F000 (1 byte) is written into flash only"},
+        {"a RAM image", "go serial=0x7F000:01\n", true, 4105,
+         "the serial number at 0x0007F000 (1 byte) is written into flash only"},
         {"odd digits", "go serial=0x7F000:2A0\n", false, 4106,
          "Stopped before erasing: roz4400-gang's answer \"go serial=0x7F000:2A0\" is neither \"go\" nor "
          "\"go serial=0xADDRESS:HEXBYTES\".\n"},
