@@ -1,6 +1,7 @@
 // Shared pieces of the Wine test drivers (see wine_support.h).
 #include "wine_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -291,12 +293,38 @@ const ::testing::Environment* const Cleanup = ::testing::AddGlobalTestEnvironmen
 
 namespace {
 
+// A wineboot of this prefix still at work (not yet ended): at a session's
+// start it sets up the session's keys, the volatile environment among them.
+bool WinebootRunning()
+{
+    std::string prefix = "WINEPREFIX=" + Env("WINEPREFIX");
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool running = false;
+    while (struct dirent* entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        std::string stat = ReadText(dir + "/stat");
+        std::size_t end = stat.rfind(')');
+        if (stat.find("(wineboot.exe)") == std::string::npos || end == std::string::npos ||
+            stat.compare(end + 2, 1, "Z") == 0)
+            continue;
+        std::string environment = std::string(1, '\0') + ReadText(dir + "/environ");
+        if (environment.find(std::string(1, '\0') + prefix + std::string(1, '\0')) != std::string::npos)
+            running = true;
+    }
+    closedir(proc);
+    return running;
+}
+
 const char WinePortsKey[] = "HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports";
 
 // Replaces HKLM\Software\Wine\Ports by the given values (one .reg import,
-// one Wine start) and ends the session: its mount manager reads the key
-// only when a session starts.
-void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& ports)
+// one Wine start) and ends the session: the mount manager reads the key only
+// when a session starts. `startNext`: the next session is started at once.
+void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& ports, bool startNext)
 {
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[-" + std::string(WinePortsKey) +
                        "]\r\n\r\n[" + WinePortsKey + "]\r\n";
@@ -307,6 +335,14 @@ void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& port
     RunResult import = RunWine({"reg", "import", WindowsPath(file)});
     EXPECT_EQ(import.Status, 0) << import.Output;
     Shell("wineserver -k 2>/dev/null; wineserver -w 2>/dev/null");
+    // The next session set up before the test goes on: it rebuilds the
+    // per-session keys (the volatile environment) at its start, which must
+    // not overwrite what a test then writes there.
+    if (startNext) {
+        RunWine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+        for (int waited = 0; waited < 30000 && WinebootRunning(); waited += 100)
+            SleepMs(100);
+    }
 }
 
 }  // namespace
@@ -327,12 +363,12 @@ void ListedComPorts::Register(const std::vector<int>& ports)
         ports_.push_back({port, device});
         values.push_back({"COM" + std::to_string(port), device});
     }
-    WriteWinePorts(values);
+    WriteWinePorts(values, true);
 }
 
 ListedComPorts::~ListedComPorts()
 {
-    WriteWinePorts({});
+    WriteWinePorts({}, false);
     // Each session started meanwhile made the links anew.
     for (const auto& port : ports_)
         if (ComDevice(port.first) == port.second)
