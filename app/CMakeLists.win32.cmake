@@ -8,6 +8,8 @@ endif()
 add_executable(comlist
   ${CMAKE_SOURCE_DIR}/tests/windows/comlist_main.cpp
   ${CMAKE_SOURCE_DIR}/engine/serial/port_discovery_win32.cpp
+  ${CMAKE_SOURCE_DIR}/engine/serial/port_description_win32.cpp
   ${CMAKE_SOURCE_DIR}/engine/serial/com_port_name.cpp)
 target_include_directories(comlist PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(comlist PRIVATE setupapi)
 target_link_options(comlist PRIVATE -static -static-libgcc -static-libstdc++)

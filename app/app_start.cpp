@@ -7,6 +7,7 @@
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 
+#include "app/port_scan.h"
 #include "engine/hooks.h"
 
 void StartUpdaterApp(int argc, char** argv)
@@ -30,15 +31,19 @@ void StartUpdaterApp(int argc, char** argv)
                   "2. Power on the device, while pressing the small knob.\n"
                   "3. Press \"Start Update\"\n");
 
-    // Settings after the port list, so a remembered port can be selected.
+    // Settings after the port list, so a remembered port can be selected
+    // (a network port at once; the others once the first scan is in).
     TheUi->ShowMainWindow(argc, argv);
     WatchForRememberedPort();
 
     Fl::lock();
+    // After the lock: the scan's result wakes the GUI thread.
+    RequestPortScan();
 }
 
 void EndUpdaterApp()
 {
+    DropPortScans();
     SetDiagSink(nullptr);
     SetProgressSink(nullptr);
     ResetLogQueue();

@@ -1,5 +1,7 @@
 // The port choice: filled at start-up and listed anew each time it is opened,
-// so an adapter plugged in later appears without a restart. Its first item,
+// so an adapter plugged in later appears without a restart. The ports are
+// read on a thread of their own (app/port_scan.cpp): a click opens the list
+// once the fresh list is in, and the window goes on meanwhile. Its first item,
 // "Find automatically", runs the engine with "auto" (the boot
 // loader is looked for on every port); its last item, "Network port...",
 // asks for a network port's name (rfc2217://, socket://); that item is never
@@ -12,8 +14,7 @@
 
 #include <cctype>
 
-#include "engine/serial/port_description.h"
-#include "engine/serial/port_discovery.h"
+#include "app/port_scan.h"
 #include "engine/hooks.h"
 #include "engine/nxp/boot_loader_search.h"
 #include "engine/serial/serial.h"
@@ -33,9 +34,24 @@ std::string ChoiceBeforeList;
 // label), "" for "Network port...".
 std::vector<std::string> ItemLabels;
 
+// The ports the last scan found (none before the first).
+std::vector<ScannedPort> LastScan;
+
+// What waits for the scan asked for: opening the list (a click or the space
+// bar on it), a press of "Start Update" with the remembered port missing,
+// and the port an "auto" run found where the list did not show it yet.
+bool OpenListAfterScan = false;
+bool StartAfterScan = false;
+bool StartingAfterScan = false;
+std::string FoundPortToChoose;
+
+// How long a click waits for the scan before the list opens as it is. A
+// scan takes milliseconds; one that takes seconds is stuck in the system.
+const double ListScanPatience = 2.0;
+
 void OnNetworkPortItem(Fl_Widget* widget, void* data);
 
-void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
+void AddPorts(Fl_Choice* choice, const std::vector<ScannedPort>& ports)
 {
     ItemLabels.clear();
     int first = choice->add("\x01", 0, nullptr, nullptr, 0);
@@ -43,17 +59,15 @@ void AddPorts(Fl_Choice* choice, const std::vector<std::string>& labels)
         choice->replace(first, AutoPortItem);
         ItemLabels.push_back(AutoPortLabel);
     }
-    for (const std::string& label : labels) {
+    for (const ScannedPort& port : ports) {
         // add() would read '/' as a submenu and '|' as an item separator,
         // and reuses an item of the same name; so add a placeholder no
         // device name can equal and set the real text with replace(), which
         // takes the text exactly as it is.
         int index = choice->add("\x01", 0, nullptr, nullptr, 0);
         if (index >= 0) {
-            // A network port is shown as it was given.
-            std::string text = IsNetworkPortName(label.c_str()) ? label : PortItemText(label);
-            choice->replace(index, text.c_str());
-            ItemLabels.push_back(label);
+            choice->replace(index, port.Text.c_str());
+            ItemLabels.push_back(port.Label);
         }
     }
     // The item that asks for a network port; its own callback runs when it
@@ -88,14 +102,47 @@ public:
         // The ways Fl_Choice opens its list: a click, or the space bar.
         bool opens = event == FL_PUSH || (event == FL_KEYBOARD && Fl::event_key() == ' ' &&
                                           !(Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)));
-        if (opens && active_r())
-            RefreshSerialPorts();
+        if (opens && !openingNow_) {
+            // The list opens once the ports are read anew (ShowScannedPorts);
+            // a second click meanwhile asks for nothing more.
+            if (Fl::visible_focus())
+                Fl::focus(this);
+            if (!OpenListAfterScan) {
+                OpenListAfterScan = true;
+                Fl::add_timeout(ListScanPatience, OpenListWithoutScan);
+                RequestPortScan();
+            }
+            return 1;
+        }
         ChoiceBeforeList = ChosenPortLabel();  // before the list or a shortcut picks
         int handled = Fl_Choice::handle(event);
         if (opens)
             AfterNestedEventLoop();  // the list had an event loop of its own
         return handled;
     }
+
+    // Opens the list now, as a click does, unless the window is busy.
+    void OpenList()
+    {
+        if (!active_r() || !visible_r() || Fl::grab() || Fl::modal())
+            return;
+        openingNow_ = true;
+        handle(FL_PUSH);
+        openingNow_ = false;
+    }
+
+    // The scan did not come back in time: the list opens as it is, and the
+    // ports are shown when the scan ends (after the list has closed).
+    static void OpenListWithoutScan(void*)
+    {
+        if (!OpenListAfterScan || !TheUi)
+            return;
+        OpenListAfterScan = false;
+        static_cast<PortChoiceWidget*>(TheUi->PortChoice)->OpenList();
+    }
+
+private:
+    bool openingNow_ = false;
 };
 
 // Leading and trailing blanks of a typed name are no part of it.
@@ -144,7 +191,7 @@ void OnNetworkPortItem(Fl_Widget* /*widget*/, void* /*data*/)
     }
     TheUi->RememberedNetworkPort = name;
     TheUi->MissingRememberedPort.clear();
-    RefreshSerialPorts();  // the list now offers it
+    ShowOfferedPorts();  // the list now offers it
     choice->value(FindPort(choice, name));
     choice->redraw();
 }
@@ -172,35 +219,37 @@ Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label)
     return new PortChoiceWidget(x, y, w, h, label);
 }
 
-// The ports present, and after them a remembered or entered network port.
-std::vector<std::string> OfferedPorts()
+// The ports present, and after them a remembered or entered network port
+// (shown as it was given).
+std::vector<ScannedPort> OfferedPorts()
 {
-    std::vector<std::string> labels = UsbPortsFirst(ProbeSerialPorts());
+    std::vector<ScannedPort> ports = LastScan;
     if (!TheUi->RememberedNetworkPort.empty())
-        labels.push_back(TheUi->RememberedNetworkPort);
-    return labels;
+        ports.push_back({TheUi->RememberedNetworkPort, TheUi->RememberedNetworkPort});
+    return ports;
 }
 
 void ListSerialPorts()
 {
+    LastScan.clear();
+    OpenListAfterScan = StartAfterScan = false;
+    FoundPortToChoose.clear();
     AddPorts(TheUi->PortChoice, OfferedPorts());
 }
 
-void RefreshSerialPorts()
+void ShowOfferedPorts()
 {
     Fl_Choice* choice = TheUi->PortChoice;
     std::string current = ChosenPortLabel();
-    std::vector<std::string> labels = OfferedPorts();
-    labels.insert(labels.begin(), AutoPortLabel);
+    std::vector<ScannedPort> ports = OfferedPorts();
+    std::vector<std::string> labels = {AutoPortLabel};
+    for (const ScannedPort& port : ports)
+        labels.push_back(port.Label);
     labels.push_back("");
 
-    int items = choice->size() - 1;
-    bool same = items == static_cast<int>(labels.size()) && labels == ItemLabels;
-    if (!same) {
+    if (labels != ItemLabels) {
         choice->clear();
-        labels.pop_back();
-        labels.erase(labels.begin());
-        AddPorts(choice, labels);
+        AddPorts(choice, ports);
         choice->value(current.empty() ? -1 : FindPort(choice, current));
         if (!current.empty() && choice->value() < 0)
             DiagPrintf(0, "The serial port %s is no longer present.\n", current.c_str());
@@ -216,34 +265,69 @@ void RefreshSerialPorts()
     choice->redraw();
 }
 
+void ShowScannedPorts(const std::vector<ScannedPort>& ports, bool first)
+{
+    LastScan = ports;
+    ShowOfferedPorts();
+    if (first && !TheUi->MissingRememberedPort.empty())
+        TheUi->SayRememberedPortMissing();  // the first scan did not find it
+    if (!FoundPortToChoose.empty() && FindPort(TheUi->PortChoice, FoundPortToChoose) >= 0) {
+        ChooseFoundPort(FoundPortToChoose);
+        FoundPortToChoose.clear();
+    }
+    if (StartAfterScan) {
+        StartAfterScan = false;
+        StartingAfterScan = true;  // scanned: a port still missing is the run's to name
+        OnStartUpdate(nullptr, nullptr);
+        StartingAfterScan = false;
+    }
+    if (OpenListAfterScan) {
+        OpenListAfterScan = false;
+        Fl::remove_timeout(PortChoiceWidget::OpenListWithoutScan);
+        static_cast<PortChoiceWidget*>(TheUi->PortChoice)->OpenList();
+    }
+}
+
 void ChooseFoundPort(const std::string& label)
 {
     Fl_Choice* choice = TheUi->PortChoice;
-    if (FindPort(choice, label) < 0)
-        RefreshSerialPorts();  // found on a port the list did not show yet
     int index = FindPort(choice, label);
-    if (index >= 0) {
-        choice->value(index);
-        TheUi->MissingRememberedPort.clear();
-        choice->redraw();
+    if (index < 0) {
+        FoundPortToChoose = label;  // found on a port the list did not show yet
+        RequestPortScan();
+        return;
     }
+    choice->value(index);
+    TheUi->MissingRememberedPort.clear();
+    choice->redraw();
+}
+
+bool ScanBeforeStart()
+{
+    if (StartingAfterScan || TheUi->MissingRememberedPort.empty() || TheUi->PortChoice->value() >= 0)
+        return false;
+    if (!StartAfterScan) {  // else a second press while the first waits
+        StartAfterScan = true;
+        RequestPortScan();
+    }
+    return true;
 }
 
 void ChooseRememberedPortIfBack()
 {
     if (TheUi->MissingRememberedPort.empty() || TheUi->PortChoice->value() >= 0)
         return;
-    RefreshSerialPorts();  // chooses it when it is there now
+    RequestPortScan();  // the scan's result chooses it when it is there now
 }
 
 namespace {
 
 // Seconds after start-up at which the list is read again while the
-// remembered port is missing. The one probe at start-up can miss a port that
+// remembered port is missing. The first scan at start-up can miss a port that
 // is there a moment later: a USB adapter still being set up by the system,
-// or, in a Wine session that has just started, a COM link that Wine's mount
-// manager (started alongside the first program) is removing and creating
-// anew for the serial devices it detects, while the window probes.
+// or, in a Wine session that has just started, a port that Wine's mount
+// manager (started alongside the first program) has not yet written into
+// the system's list of serial ports.
 const double RememberedPortRetries[] = {0.25, 0.5, 1.0, 2.0};
 int RetryStep = 0;
 

@@ -218,11 +218,14 @@ void OnStartUpdate(Fl_Widget* /*widget*/, void* /*data*/)
     // One run at a time: the button stays inactive until the worker ends.
     if (UpdateWorkerActive.exchange(true))
         return;
+    if (ScanBeforeStart()) {
+        UpdateWorkerActive.store(false);  // taken up again once the ports are read
+        return;
+    }
     DrainLogQueue();  // the end of the last run's log, before it is emptied
     LogBuffer->text("");
     const char* file = TheUi->FileField->value();
     RequestedFile = file ? file : "";
-    ChooseRememberedPortIfBack();  // it may have appeared only after start-up
     RequestedPort = ChosenPortLabel();  // never "Network port...", which only asks for one
     if (!AskBeforeBootLoaderLock(RequestedFile, &RequestedAllowCrp)) {
         UpdateWorkerActive.store(false);  // cancelled: nothing starts

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/port_scan.h"
 #include "app/run_log.h"
 #include "engine/hooks.h"
 #include "engine/serial/serial.h"
@@ -129,7 +130,7 @@ void UpdaterUi::LoadSettings()
     const std::string& port = settings.Port;
     if (IsNetworkPortName(port.c_str())) {
         RememberedNetworkPort = port;
-        RefreshSerialPorts();  // the list now offers it
+        ShowOfferedPorts();  // the list now offers it
     }
     PortChoice->value(static_cast<const Fl_Menu_Item*>(nullptr));
     int index = port.empty() ? -1 : PortItemIndex(port);
@@ -137,12 +138,20 @@ void UpdaterUi::LoadSettings()
         PortChoice->value(index);
     MissingRememberedPort.clear();
     if (!port.empty() && PortChoice->value() < 0) {
-        // Most often a USB adapter not plugged in yet: the list is read anew
-        // when it is opened, and the port is chosen once it is there.
+        // Not listed yet: the ports are being read (and a USB adapter may not
+        // be plugged in yet). The first scan chooses it, or names it missing.
         MissingRememberedPort = port;
-        DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
-                      "or choose another port.\n", port.c_str());
+        if (PortListScanned())
+            SayRememberedPortMissing();
     }
+}
+
+void UpdaterUi::SayRememberedPortMissing()
+{
+    // Most often a USB adapter not plugged in yet: the list is read anew
+    // when it is opened, and the port is chosen once it is there.
+    DiagPrintf(0, "The serial port used last time, %s, is not present. Connect it and open the port list, "
+                  "or choose another port.\n", MissingRememberedPort.c_str());
 }
 
 void UpdaterUi::SaveSettings()

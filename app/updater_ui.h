@@ -41,9 +41,11 @@ public:
 
     void ShowMainWindow(int argc, char** argv);
     // The remembered settings (app/settings.h) into the widgets, before the
-    // window is shown; a remembered port that is not present is named in the
-    // log and kept in MissingRememberedPort.
+    // window is shown; a remembered port that is not listed is kept in
+    // MissingRememberedPort (and named once the first scan has not found it).
     void LoadSettings();
+    // Says in the log that the port used last time is not present.
+    void SayRememberedPortMissing();
     // The widgets' file, folder and port into the store, when the window closes.
     void SaveSettings();
     // Puts a firmware path into FileField: the whole path as its value and
@@ -88,8 +90,9 @@ std::string OutcomeText(const IspFailure& failure, bool stopRequested);
 // Set when the user asks to stop the current run; cleared when a run starts.
 extern std::atomic<bool> StopRequested;
 
-// Fills PortChoice with the ports present on this machine, a network port
-// known (RememberedNetworkPort), and last NetworkPortItem.
+// Fills PortChoice with the ports the last scan found (none before the
+// first), a network port known (RememberedNetworkPort), and last
+// NetworkPortItem.
 void ListSerialPorts();
 // The port list's last item: picked, it asks for a network port's name
 // (NetworkPortQuestion) in the toolkit's input dialog. It is never a port:
@@ -100,10 +103,12 @@ extern const char NetworkPortItem[];
 // loader on every port; the port it found is chosen afterwards.
 extern const char AutoPortItem[];
 extern const char AutoPortLabel[];
-// After a run on "auto": chooses the port the boot loader was found on.
+// After a run on "auto": chooses the port the boot loader was found on (after
+// a scan, when the list does not show it yet).
 void ChooseFoundPort(const std::string& label);
-// The remembered port, not present when the window started: chosen now if
-// it has appeared since (a fresh scan), and nothing else is chosen.
+// The remembered port, not present when the window started: a scan is asked
+// for, whose result chooses it if it has appeared since and nothing else is
+// chosen.
 void ChooseRememberedPortIfBack();
 // At start-up, when the remembered port was not listed: the list is read
 // again a few times in the first seconds, so a port that the system makes
@@ -116,12 +121,23 @@ std::string ChosenPortLabel();
 // it is not listed.
 int PortItemIndex(const std::string& label);
 // The port choice: an Fl_Choice that lists the ports anew each time it is
-// opened (RefreshSerialPorts).
+// opened: a click asks for a scan (app/port_scan.h) and the list opens when
+// its result is shown (at the latest after two seconds, as it is).
 Fl_Choice* NewPortChoice(int x, int y, int w, int h, const char* label);
-// Lists the ports anew (the list is opened): the current choice stays when
-// that port is still there; a remembered port that has come back is chosen
-// when nothing else is.
-void RefreshSerialPorts();
+// Shows the ports of the last scan and a known network port: the current
+// choice stays when that port is still there; a remembered port that has
+// come back is chosen when nothing else is.
+void ShowOfferedPorts();
+// A scan's result (app/port_scan.cpp), on the GUI thread: shown
+// (ShowOfferedPorts), then what waited for it, the list opened or "Start
+// Update" pressed again. After the first scan (`first`) a remembered port
+// that is not there is named (SayRememberedPortMissing).
+struct ScannedPort;
+void ShowScannedPorts(const std::vector<ScannedPort>& ports, bool first);
+// "Start Update" with no port chosen and the remembered port missing: true
+// when the press waits for a scan (it is taken up again once the ports are
+// read); false when the run may start.
+bool ScanBeforeStart();
 
 // Global event handler: Escape while a run synchronises requests a stop
 // (RequestStopWhileSynchronising); later it is dropped. Every shortcut

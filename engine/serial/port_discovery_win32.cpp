@@ -1,43 +1,49 @@
-// Serial port discovery on Windows: COM1 to COM255, each opened exclusively
-// and closed at once. A port is present when the open succeeds or fails in a
-// way that shows the port exists (in use, denied, failing, not answering).
+// Serial port discovery on Windows: the ports the system lists, read without
+// opening any of them (ports_class_win32.h): the COM names of SetupAPI's
+// Ports class and of SERIALCOMM, together, in the order of their numbers.
+// Opening a port to see whether it is there costs seconds on a Bluetooth
+// port and applies the driver's DTR and RTS, which can reset a board; only
+// the port a run uses is ever opened. A name that is no COM number (a
+// printer port, another driver's own name) is not listed; it can still be
+// given by name.
 #include "engine/serial/port_discovery.h"
 
 #include <windows.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "engine/serial/com_port_name.h"
+#include "engine/serial/ports_class_win32.h"
+
+namespace {
+
+// The number of a port named COMn (any case); 0 for any other name.
+unsigned long ComNumber(const std::string& name)
+{
+    char buffer[32];
+    const char* device = ComPortDeviceName(name.c_str(), buffer, sizeof buffer);
+    if (device != buffer || name.find(':') != std::string::npos)
+        return 0;  // no COM name, or not in its plain form
+    return std::strtoul(buffer + 7, nullptr, 10);  // after \\.\COM
+}
+
+}  // namespace
 
 std::vector<std::string> ProbeSerialPorts()
 {
+    std::set<unsigned long> numbers;  // each port once, in the order of its number
+    auto add = [&numbers](const std::string& name) {
+        if (unsigned long number = ComNumber(name))
+            numbers.insert(number);
+    };
+    for (const PortsClassDevice& device : PortsClassDevices())
+        add(device.PortName);
+    for (const std::string& name : SerialCommNames())
+        add(name);
     std::vector<std::string> labels;
-    for (int n = 1; n <= 255; ++n) {
-        char label[16];
-        std::snprintf(label, sizeof label, "COM%d", n);
-        std::string probeName = PortDeviceName(label);
-        HANDLE handle = CreateFileA(probeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                                    OPEN_EXISTING, 0, NULL);
-        bool present;
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-            present = true;
-        } else {
-            switch (GetLastError()) {
-            case ERROR_ACCESS_DENIED:      // 5: open in another program
-            case ERROR_GEN_FAILURE:        // 31: the device reports a failure
-            case ERROR_SHARING_VIOLATION:  // 32: in use
-            case ERROR_SEM_TIMEOUT:        // 121: the device did not answer in time
-                present = true;
-                break;
-            default:
-                present = false;
-                break;
-            }
-        }
-        if (present)
-            labels.push_back(label);
-    }
+    for (unsigned long number : numbers)
+        labels.push_back("COM" + std::to_string(number));
     return labels;
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -486,6 +487,85 @@ TEST_F(FieldTest, PortListIsReadAgainWhenOpened)
         }
         EXPECT_EQ(LogText(), logBefore + step.logAdds);
     }
+}
+
+// The ports are read beside the window, never holding it up. While a scan
+// takes its time the window goes on (its timers run); a click opens the
+// list once the ports are in, showing them, and a second click meanwhile
+// asks for nothing more. A scan slower than the list's patience lets the
+// list open as it is, and its ports are shown after the list has closed.
+// Closing the window while a scan runs ends it at once.
+std::atomic<int> SlowScans{0};
+std::atomic<int> SlowScanMilliseconds{0};
+
+std::vector<ScannedPort> SlowScan()
+{
+    ++SlowScans;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SlowScanMilliseconds.load()));
+    return ScanPortsNow();
+}
+
+TEST_F(FieldTest, SlowPortScanNeverHoldsTheWindowUp)
+{
+    PtyPort a, b, c;
+    SetExtraPorts(a.DevicePath());
+    StartWindow();
+    PortScanner = SlowScan;
+    struct Restore {
+        ~Restore() { PortScanner = ScanPortsNow; }
+    } restore;
+    auto itemsOf = [](const std::vector<std::string>& items) {
+        std::set<std::string> mine;  // the machine may have serial ports of its own
+        for (const std::string& item : items)
+            if (item.compare(0, 4, "pts/") == 0)
+                mine.insert(item);
+        return mine;
+    };
+
+    // A scan shorter than the patience: the list waits for it.
+    SlowScans = 0;
+    SlowScanMilliseconds = 1000;
+    SetExtraPorts(a.DevicePath() + ":" + b.DevicePath());
+    OpenedList list;
+    Fl::add_timeout(0.05, PollMenu, &list);
+    auto clicked = std::chrono::steady_clock::now();
+    ClickWidget(TheUi->PortChoice);
+    bool ticked = false;
+    Fl::add_timeout(0.05, [](void* flag) { *static_cast<bool*>(flag) = true; }, &ticked);
+    EXPECT_TRUE(PumpUntil([&] { return ticked; }, 0.4)) << "the window stood still during the scan";
+    EXPECT_FALSE(list.seen) << "the list opened before the ports were read";
+    ClickWidget(TheUi->PortChoice);  // a second click while the scan runs
+    bool closed = PumpUntil([&] { return list.seen && !Fl::grab(); }, 30);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+    Fl::remove_timeout(PollMenu, &list);
+    ASSERT_TRUE(closed) << "the list did not open";
+    EXPECT_EQ(itemsOf(list.items), (std::set<std::string>{a.Label(), b.Label()}));
+    EXPECT_EQ(SlowScans.load(), 1);
+    EXPECT_GE(waited, 0.9);
+
+    // A scan longer than the patience: the list opens as it is, and the new
+    // port is in the list once the scan is in.
+    SlowScanMilliseconds = 4000;
+    SetExtraPorts(a.DevicePath() + ":" + b.DevicePath() + ":" + c.DevicePath());
+    OpenedList early;
+    Fl::add_timeout(0.05, PollMenu, &early);
+    ClickWidget(TheUi->PortChoice);
+    closed = PumpUntil([&] { return early.seen && !Fl::grab(); }, 30);
+    Fl::remove_timeout(PollMenu, &early);
+    ASSERT_TRUE(closed) << "the list did not open";
+    EXPECT_EQ(itemsOf(early.items), (std::set<std::string>{a.Label(), b.Label()}));
+    EXPECT_TRUE(PumpUntil([&] { return PortItemIndex(c.Label()) >= 0; }, 30));
+
+    // Closed during a scan: the window does not wait for it.
+    SlowScanMilliseconds = 3000;
+    RequestPortScan();
+    ASSERT_TRUE(PortScanRunning());
+    auto closing = std::chrono::steady_clock::now();
+    TheUi->MainWindow->do_callback();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+    EXPECT_EQ(endStatus, 0);
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(PortScanRunning());
 }
 
 // The file field shows the end of a long path (the file name, which carries

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/port_scan.h"
 #include "app/run_log.h"
 #include "app/updater_ui.h"
 #include "engine/hooks.h"
@@ -50,6 +51,9 @@ protected:
         StartUpdaterApp(1, argv);
         started_ = true;
         ASSERT_TRUE(PumpUntil([] { return WindowViewable(TheUi->MainWindow); }));
+        // The ports are read on a thread of their own: the list as the
+        // window shows it once the first scan is in.
+        ASSERT_TRUE(PumpUntil([] { return PortListScanned(); }));
         PumpFor(0.1);  // first expose and draw
     }
 
@@ -59,6 +63,7 @@ protected:
         if (!started_)
             return;
         EXPECT_TRUE(PumpUntil([] { return !UpdateWorkerActive.load(); }, 120));
+        EXPECT_TRUE(PumpUntil([] { return !PortScanRunning(); }, 30));  // it reads the environment
         EndUpdaterApp();
         Fl::unlock();
         started_ = false;
@@ -75,7 +80,12 @@ protected:
                               limitSeconds));
     }
 
-    void SetExtraPorts(const std::string& paths) { setenv("ROZ4400_EXTRA_PORTS", paths.c_str(), 1); }
+    // Not while a scan thread may read the environment.
+    void SetExtraPorts(const std::string& paths)
+    {
+        EXPECT_TRUE(PumpUntil([] { return !PortScanRunning(); }));
+        setenv("ROZ4400_EXTRA_PORTS", paths.c_str(), 1);
+    }
 
     std::unique_ptr<TempHome> home_;
     bool started_ = false;

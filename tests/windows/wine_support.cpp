@@ -1,16 +1,19 @@
 // Shared pieces of the Wine test drivers (see wine_support.h).
 #include "wine_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -282,3 +287,151 @@ public:
 const ::testing::Environment* const Cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// COM ports as Wine lists them.
+
+namespace {
+
+// A wineboot of this prefix still at work (not yet ended): at a session's
+// start it sets up the session's keys, the volatile environment among them.
+bool WinebootRunning()
+{
+    std::string prefix = "WINEPREFIX=" + Env("WINEPREFIX");
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool running = false;
+    while (struct dirent* entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        std::string stat = ReadText(dir + "/stat");
+        std::size_t end = stat.rfind(')');
+        if (stat.find("(wineboot.exe)") == std::string::npos || end == std::string::npos ||
+            stat.compare(end + 2, 1, "Z") == 0)
+            continue;
+        std::string environment = std::string(1, '\0') + ReadText(dir + "/environ");
+        if (environment.find(std::string(1, '\0') + prefix + std::string(1, '\0')) != std::string::npos)
+            running = true;
+    }
+    closedir(proc);
+    return running;
+}
+
+const char WinePortsKey[] = "HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports";
+
+// Replaces HKLM\Software\Wine\Ports by the given values (one .reg import,
+// one Wine start) and ends the session: the mount manager reads the key only
+// when a session starts. `startNext`: the next session is started at once.
+void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& ports, bool startNext)
+{
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[-" + std::string(WinePortsKey) +
+                       "]\r\n\r\n[" + WinePortsKey + "]\r\n";
+    for (const auto& port : ports)
+        text += "\"" + port.first + "\"=\"" + port.second + "\"\r\n";
+    std::string file = ScratchDir() + "/wine-ports.reg";
+    std::ofstream(file, std::ios::binary) << text;
+    RunResult import = RunWine({"reg", "import", WindowsPath(file)});
+    EXPECT_EQ(import.Status, 0) << import.Output;
+    Shell("wineserver -k 2>/dev/null; wineserver -w 2>/dev/null");
+    // The next session set up before the test goes on: it rebuilds the
+    // per-session keys (the volatile environment) at its start, which must
+    // not overwrite what a test then writes there.
+    if (startNext) {
+        RunWine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+        for (int waited = 0; waited < 30000 && WinebootRunning(); waited += 100)
+            SleepMs(100);
+    }
+}
+
+}  // namespace
+
+std::string ComDevice(int port)
+{
+    char target[512] = {};
+    ssize_t length = readlink(DosDevice("com" + std::to_string(port)).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+void ListedComPorts::Register(const std::vector<int>& ports)
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int port : ports) {
+        std::string device = ComDevice(port);
+        EXPECT_FALSE(device.empty()) << "COM" << port << " has no link";
+        ports_.push_back({port, device});
+        values.push_back({"COM" + std::to_string(port), device});
+    }
+    WriteWinePorts(values, true);
+}
+
+ListedComPorts::~ListedComPorts()
+{
+    WriteWinePorts({}, false);
+    // Each session started meanwhile made the links anew.
+    for (const auto& port : ports_)
+        if (ComDevice(port.first) == port.second)
+            unlink(DosDevice("com" + std::to_string(port.first)).c_str());
+}
+
+bool WinesOwnPort(int port)
+{
+    std::string device = ComDevice(port);
+    for (const char* prefix : {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM"})
+        if (device.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
+std::vector<std::string> ListedComPortNames()
+{
+    RunResult query = RunWine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+    std::set<int> numbers;
+    std::istringstream lines(query.Output);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.find("REG_SZ");
+        std::size_t com = line.find("COM", at == std::string::npos ? line.size() : at);
+        if (com != std::string::npos)
+            numbers.insert(std::atoi(line.c_str() + com + 3));
+    }
+    std::vector<std::string> labels;
+    for (int n : numbers)
+        labels.push_back("COM" + std::to_string(n));
+    return labels;
+}
+
+OpenWatch::OpenWatch(const std::vector<std::string>& paths) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+    EXPECT_GE(fd_, 0);
+    for (const std::string& path : paths) {
+        int watch = inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+        EXPECT_GE(watch, 0) << path;
+        watches_.push_back({watch, path});
+    }
+}
+
+OpenWatch::~OpenWatch()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::vector<std::string> OpenWatch::Opened()
+{
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t length = read(fd_, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (ssize_t at = 0; at < length;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            for (const auto& watch : watches_)
+                if (watch.first == event->wd && (event->mask & IN_OPEN))
+                    opened.insert(watch.second);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return std::vector<std::string>(opened.begin(), opened.end());
+}

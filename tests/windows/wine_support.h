@@ -72,3 +72,51 @@ private:
 };
 
 bool Contains(const std::string& text, const std::string& part);
+
+// The COM ports a Windows program finds listed (SetupAPI's Ports class and
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, which port discovery reads): under
+// Wine only those its mount manager maps at a session's start from
+// HKLM\Software\Wine\Ports. A dosdevices link (comN -> a pseudo-terminal)
+// alone opens as the port but is listed nowhere. For the length of a test:
+// Register() writes the given ports' comN links into that key (the device
+// each link leads to as the value) and ends the Wine session, so that the
+// next program starts one that lists them; when the test ends the key is
+// emptied, the session ended, and the links Wine made for them removed.
+// Wine adds this machine's own serial devices at free numbers (WinesOwnPort).
+class ListedComPorts {
+public:
+    ListedComPorts() = default;
+    ~ListedComPorts();
+    ListedComPorts(const ListedComPorts&) = delete;
+    ListedComPorts& operator=(const ListedComPorts&) = delete;
+    void Register(const std::vector<int>& ports);
+
+private:
+    std::vector<std::pair<int, std::string>> ports_;
+};
+
+// A COM port Wine maps by itself to one of this machine's serial devices.
+bool WinesOwnPort(int port);
+
+// The COM ports Wine lists to programs now (SERIALCOMM), in numeric order.
+std::vector<std::string> ListedComPortNames();
+
+// Notices every open of the given files (inotify), from its making on: the
+// devices behind mapped COM ports, to show that something opened none of
+// them. The files must exist.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::vector<std::string>& paths);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    // The files opened since the watch began, each once.
+    std::vector<std::string> Opened();
+
+private:
+    int fd_ = -1;
+    std::vector<std::pair<int, std::string>> watches_;
+};
+
+// The device a prefix's comN link leads to ("" when there is no link).
+std::string ComDevice(int port);

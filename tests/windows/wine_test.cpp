@@ -88,9 +88,10 @@ TEST(WineSerialOpen, ComPortNamesAsPeopleTypeThemUpdateTheDevice)
 }
 
 // A port that is not there: code 2, the name as typed, and the ports that
-// are there named in the hint.
+// are there named in the hint, found without opening any of them.
 TEST(WineSerialOpen, MissingPortHintNamesThePortsPresent)
 {
+    ListedComPorts listed;
     std::string firmware = WriteFirmware("absent.hex", RandomImage(256, 13), 0);
     std::vector<std::unique_ptr<Child>> holders;
     for (int port : {3, 7}) {
@@ -100,8 +101,11 @@ TEST(WineSerialOpen, MissingPortHintNamesThePortsPresent)
         ASSERT_TRUE(WaitForPath(link, 5000)) << link;
     }
     unlink(DosDevice("com13").c_str());
+    listed.Register({3, 7});
+    OpenWatch watch({ComDevice(3), ComDevice(7)});
     RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware),
                              "COM13", "115200", "12000"});
+    std::vector<std::string> opened = watch.Opened();
     holders.clear();
     unlink(DosDevice("com3").c_str());
     unlink(DosDevice("com7").c_str());
@@ -118,6 +122,7 @@ TEST(WineSerialOpen, MissingPortHintNamesThePortsPresent)
     EXPECT_TRUE(Contains(list, ", COM7,")) << list;
     EXPECT_FALSE(Contains(list, "COM13")) << list;
     EXPECT_LT(list.find("COM3"), list.find("COM7")) << list;
+    EXPECT_EQ(opened, std::vector<std::string>{}) << "naming the ports present opened them";
 }
 
 // ---------------------------------------------------------------------------
@@ -128,26 +133,45 @@ int PortNumber(const std::string& label)
     return label.compare(0, 3, "COM") == 0 ? std::atoi(label.c_str() + 3) : -1;
 }
 
-TEST(WinePortDiscovery, ListsMappedAndHeldPortsInNumericOrderOnly)
+// The ports the system lists, in numeric order, and none of them opened:
+// opening a port to see whether it is there applies its DTR and RTS (a
+// board on it may reset) and waits seconds on a Bluetooth port. A port
+// another program holds is listed too. A link in dosdevices that the system
+// does not list is no port to offer: neither a pseudo-terminal behind it,
+// which would open, nor a folder, whose open fails as one in use does
+// ("access denied" counted as present when ports were found by opening).
+TEST(WinePortDiscovery, ListsTheSystemsPortsInNumericOrderAndOpensNone)
 {
+    ListedComPorts listed;
     std::string hold = Env("ROZ_PTYHOLD");
-    // COM12 is also held open by another process the whole time; COM256 is
-    // mapped but lies beyond the probed range.
     std::vector<std::unique_ptr<Child>> holders;
-    for (int port : {10, 2, 3, 12, 255, 256}) {
+    auto map = [&](int port, bool held) {
         std::string link = DosDevice("com" + std::to_string(port));
         unlink(link.c_str());
         std::vector<std::string> args = {hold, link};
-        if (port == 12)
+        if (held)
             args.push_back("--hold");
         holders.emplace_back(new Child(args));
-        ASSERT_TRUE(WaitForPath(link, 5000)) << link;
-    }
-    for (int port : {4, 9, 11, 100})
+        EXPECT_TRUE(WaitForPath(link, 5000)) << link;
+    };
+    for (int port : {10, 2, 3, 12, 255})
+        map(port, port == 12);
+    for (int port : {40, 60, 9, 11, 100})
         unlink(DosDevice("com" + std::to_string(port)).c_str());
+    listed.Register({2, 3, 10, 12, 255});
+    map(40, false);
+    std::string folder = ScratchDir() + "/not-a-port";
+    mkdir(folder.c_str(), 0755);
+    ASSERT_EQ(symlink(folder.c_str(), DosDevice("com60").c_str()), 0);
 
+    std::vector<std::string> devices;
+    for (int port : {2, 3, 10, 12, 40, 255})
+        devices.push_back(ComDevice(port));
+    OpenWatch watch(devices);
     RunResult listing = RunWine({Env("ROZ_WIN_BUILD") + "/comlist.exe"});
+    std::vector<std::string> opened = watch.Opened();
     holders.clear();
+    unlink(DosDevice("com60").c_str());
     ASSERT_EQ(listing.Status, 0) << listing.Output;
 
     std::vector<std::string> labels;
@@ -164,14 +188,14 @@ TEST(WinePortDiscovery, ListsMappedAndHeldPortsInNumericOrderOnly)
     for (const std::string& label : labels) {
         int number = PortNumber(label);
         EXPECT_GT(number, previous) << label << " in\n" << listing.Output;
-        EXPECT_LE(number, 255) << label;
         previous = number;
-        for (int port : {2, 3, 4, 9, 10, 11, 12, 100, 255, 256})
-            if (number == port && label == "COM" + std::to_string(port))
+        for (int port : {2, 3, 9, 10, 11, 12, 40, 60, 100, 255})
+            if (number == port && label == "COM" + std::to_string(port) && !WinesOwnPort(port))
                 ours.push_back(label);
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"COM2", "COM3", "COM10", "COM12", "COM255"}))
         << listing.Output;
+    EXPECT_EQ(opened, std::vector<std::string>{}) << "listing the ports opened them";
 }
 
 // ---------------------------------------------------------------------------
@@ -594,11 +618,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, WineFaults, ::testing::ValuesIn(Faults),
 // ---------------------------------------------------------------------------
 // "auto" as the port: the boot loader looked for among the COM ports.
 
-// A silent port on COM2 and another program holding COM4 beside the
-// simulated boot loader on COM3: zozededa.exe finds it on COM3, names it,
-// and updates it; the held port is named with its reason.
+// A silent port on COM2, another program holding COM4 and a listed COM5
+// whose device is gone, beside the simulated boot loader on COM3:
+// zozededa.exe finds it on COM3, names it, and updates it; the port that
+// cannot be opened is tried once.
 TEST(WineAutoPort, FindsTheBootLoaderAmongComPorts)
 {
+    ListedComPorts listed;
     std::vector<uint8_t> image = RandomImage(12000, 2310);
     std::string firmware = WriteFirmware("auto.hex", image, 0);
     std::vector<std::unique_ptr<Child>> holders;
@@ -610,16 +636,33 @@ TEST(WineAutoPort, FindsTheBootLoaderAmongComPorts)
     ASSERT_TRUE(WaitForPath(DosDevice("com4"), 5000));
     SimulatedPort sim(3, "LPC1768", {});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    // A port the system lists whose device is gone: its open fails.
+    std::string gone = DosDevice("com5");
+    unlink(gone.c_str());
+    ASSERT_EQ(symlink((ScratchDir() + "/unplugged").c_str(), gone.c_str()), 0);
+    listed.Register({2, 3, 4, 5});
 
-    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware), "auto",
-                             "115200", "12000"});
+    RunResult run = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-wipe", WindowsPath(firmware),
+                             "auto", "115200", "12000"});
     std::vector<uint8_t> flash = sim.FinalFlash();
+    // Rounds without an answer (the simulator has ended): a port that cannot
+    // be opened is left out after its first try ("Not tried"), while the
+    // silent ones are asked in every round.
+    RunResult rounds = RunWine({Env("ROZ_WIN_BUILD") + "/console/zozededa.exe", "-detectonly", "-try6", "auto",
+                                "115200", "12000"});
     holders.clear();
     unlink(DosDevice("com2").c_str());
     unlink(DosDevice("com4").c_str());
+    unlink(gone.c_str());
     EXPECT_EQ(run.Status, 0) << run.Output;
     EXPECT_TRUE(Contains(run.Output, "Looking for the boot loader on ")) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "COM2, COM3")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "COM2, COM3, COM4, COM5")) << run.Output;
     EXPECT_TRUE(Contains(run.Output, "Found the boot loader on COM3\n")) << run.Output;
     EXPECT_EQ(FlashDifferences(flash, image), 0u) << run.Output;
+
+    EXPECT_EQ(rounds.Status, 100) << rounds.Output;
+    EXPECT_TRUE(Contains(rounds.Output, "No boot loader answered on the ports tried: ")) << rounds.Output;
+    std::size_t at = rounds.Output.find("\nNot tried: ");
+    ASSERT_NE(at, std::string::npos) << rounds.Output;
+    EXPECT_TRUE(Contains(rounds.Output.substr(at), "COM5 (could not be opened)")) << rounds.Output;
 }

@@ -2,7 +2,8 @@
 // person would: real clicks and keys through the X server (xdotool), the
 // log read back through the clipboard (Ctrl+A, Ctrl+C in the log pane), the
 // settings read from the preferences file in the prefix's AppData. COM
-// ports are the prefix's dosdevices links; COM3 is the simulated boot loader.
+// ports are the prefix's dosdevices links, listed to Windows programs
+// through Wine's registry (ListedComPorts); COM3 is the simulated boot loader.
 //
 // Needs, beside wine_support.h's variables: DISPLAY (tests/gui/run-under-
 // xvfb.sh gives one), xdotool and xclip, and ROZ_GUI_OUTPUT for screenshots.
@@ -27,25 +28,6 @@ const char Title[] = "ROZ-4400 Update Tool";
 void Sleep(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-// The COM ports as Wine resolves them, in numeric order: exactly what the
-// window's list must show. A number with a dosdevices link is the link's
-// device; a number without one falls back to Wine's default device for it,
-// /dev/ttyS<n-1>, which this machine may have (Wine's own serial ports).
-std::vector<std::string> MappedComPorts()
-{
-    std::vector<std::string> labels;
-    for (int n = 1; n <= 255; ++n) {
-        std::string link = DosDevice("com" + std::to_string(n));
-        std::string fallback = "/dev/ttyS" + std::to_string(n - 1);
-        struct stat info;
-        bool linked = lstat(link.c_str(), &info) == 0;
-        if ((linked && stat(link.c_str(), &info) == 0) ||
-            (!linked && stat(fallback.c_str(), &info) == 0 && S_ISCHR(info.st_mode)))
-            labels.push_back("COM" + std::to_string(n));
-    }
-    return labels;
 }
 
 std::string GuiOutput(const std::string& name)
@@ -283,8 +265,8 @@ TEST(WineWindow, OpensTitledAtItsFixedSizeWithTheInstructions)
     EXPECT_EQ(window.Close(), 0) << window.Output();
 }
 
-// The list holds exactly the mapped ports, COM10 after COM3, a held port
-// too, COM255 as the last probed number, and nothing mapped above it. Each
+// The list holds exactly the ports the system lists, COM10 after COM3, a
+// held port too, and none of them is opened to list it. Each
 // item is picked by keyboard in a fresh start and read back from the
 // settings the close writes. After the ports comes "Network port...", which
 // asks in a dialog of its own ("Network port"); closed (Alt+F4), it chooses
@@ -292,17 +274,23 @@ TEST(WineWindow, OpensTitledAtItsFixedSizeWithTheInstructions)
 TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
 {
     UnmapAllComPorts();
-    MappedPorts ports({10, 2, 3, 12, 255, 256}, {12});
+    ListedComPorts listed;
+    MappedPorts ports({10, 2, 3, 12, 255}, {12});
+    listed.Register({2, 3, 10, 12, 255});
+    std::vector<std::string> devices;
+    for (int port : {2, 3, 10, 12, 255})
+        devices.push_back(ComDevice(port));
 
     std::vector<std::string> expected;
     for (std::size_t index = 0; index == 0 || index <= expected.size() + 1; ++index) {
         unlink(PrefsPath().c_str());
+        OpenWatch watch(devices);
         WineWindow window;
         ASSERT_TRUE(window.Shown()) << window.Output();
         if (index == 0) {
-            // What the prefix maps while the window probes: ours, and the
-            // machine's own serial devices where Wine maps them.
-            expected = MappedComPorts();
+            // What Wine lists: ours, and the machine's own serial devices
+            // where Wine maps them.
+            expected = ListedComPortNames();
             std::vector<std::string> ours;
             for (const std::string& label : expected)
                 if (label == "COM2" || label == "COM3" || label == "COM10" || label == "COM12" ||
@@ -334,6 +322,7 @@ TEST(WineWindow, PortListShowsExactlyTheMappedComPortsInNumericOrder)
         }
         ASSERT_EQ(window.Close(), 0) << window.Output();
         EXPECT_EQ(PrefsValue(ReadText(PrefsPath()), "port"), want) << "item " << index;
+        EXPECT_EQ(watch.Opened(), std::vector<std::string>{}) << "listing the ports opened them; item " << index;
     }
 }
 
@@ -349,10 +338,12 @@ TEST(WineWindow, SettingsSurviveARestartAndTheUpdateWritesTheFlashByteForByte)
     std::string firmware = WriteFirmware("main.fw", image, 0);
     std::string folder = WindowsPath(ScratchDir());
 
+    ListedComPorts listed;
     SimulatedPort sim(3, "LPC1768", {});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
     MappedPorts others({1, 4});
-    std::vector<std::string> ports = MappedComPorts();
+    listed.Register({1, 3, 4});
+    std::vector<std::string> ports = ListedComPortNames();
     int com3 = IndexOf(ports, "COM3");
     ASSERT_GE(com3, 0);
 
@@ -450,8 +441,10 @@ TEST(WineWindow, RememberedFileAndUserFolderOutsideTheCodePage)
     std::string typed = "C:\\" + folderName + "\\" + fileName;
     WritePrefs(typed, "C:\\" + folderName, "COM3", appData);
 
+    ListedComPorts listed;
     SimulatedPort sim(3, "LPC1768", {});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    listed.Register({3});
     {
         UserAppData profile("C:\\" + userName + "\\AppData");
         WineWindow window;
@@ -484,8 +477,10 @@ TEST(WineWindow, EscapeStopsSynchronisationWithASilentDevice)
 {
     UnmapAllComPorts();
     std::string firmware = WriteFirmware("silent.fw", RandomImage(4096, 5), 0);
+    ListedComPorts listed;
     SimulatedPort sim(3, "LPC1768", {"--fault", "silent"});
     ASSERT_TRUE(sim.Ready()) << sim.SimLog();
+    listed.Register({3});
     WritePrefs(WindowsPath(firmware), "", "COM3");
 
     WineWindow window;
