@@ -261,9 +261,10 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
               "{\"port\": \"rfc2217://10.0.0.5:4001\", \"started\": \"2026-12-16T09:00:00Z\", \"finished\": "
               "\"2026-12-16T09:00:12Z\", \"part\": null, \"part_id\": null, \"boot_code\": null, \"uid\": null, "
               "\"firmware\": \"C:\\\\fw\\\\main \\\"v2\\\".hex\", \"sha256\": null, \"bytes\": 4096, \"seconds\": "
-              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null, \"verified\": null}\n");
+              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null, \"verified\": null, "
+              "\"serial\": null, \"station\": null}\n");
     EXPECT_EQ(RecordCsvLine(r), "rfc2217://10.0.0.5:4001,2026-12-16T09:00:00Z,2026-12-16T09:00:12Z,,,,,"
-                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",,\r\n");
+                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",,,,\r\n");
 
     // verified: true, false, or null (an empty cell) when the run ended
     // before it could tell.
@@ -271,9 +272,18 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
         RunRecord v = r;
         v.Verified = verified;
         const char* word = verified ? "true" : "false";
-        EXPECT_NE(RecordJsonLine(v).find(std::string(", \"verified\": ") + word + "}\n"), std::string::npos);
-        EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 2) + word + "\r\n");
+        EXPECT_NE(RecordJsonLine(v).find(std::string(", \"verified\": ") + word + ", "), std::string::npos);
+        EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 4) + word + ",,\r\n");
     }
+    // The serial number is a JSON number; the station a text.
+    RunRecord numbered = r;
+    numbered.Serial = "18446744073709551615";
+    numbered.Station = "line-2 \"east\"";
+    EXPECT_NE(RecordJsonLine(numbered).find(", \"serial\": 18446744073709551615, \"station\": \"line-2 \\\"east\\\"\"}\n"),
+              std::string::npos)
+        << RecordJsonLine(numbered);
+    EXPECT_EQ(RecordCsvLine(numbered).substr(RecordCsvLine(r).size() - 4),
+              ",18446744073709551615,\"line-2 \"\"east\"\"\"\r\n");
 
     // A new CSV file gets the UTF-8 byte-order mark (so that a spreadsheet
     // reads it as UTF-8) and its header once, then one line per run; JSON
@@ -293,7 +303,7 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
     EXPECT_EQ(jsonText, RecordJsonLine(r));
     std::remove(jsonPath.c_str());
     EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
-                                 "exit,code,reason,log,verified\r\n");
+                                 "exit,code,reason,log,verified,serial,station\r\n");
     std::remove(path.c_str());
 }
 
