@@ -100,7 +100,10 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
             PatchVectorChecksum(&ctx);
             std::string digest = Sha256Hex(ctx.BinaryContent, ctx.BinaryLength);
             (slot == ArmSevenChecksumSlot ? image->Sha256Arm7 : image->Sha256CortexM) = digest;
+            (slot == ArmSevenChecksumSlot ? image->Arm7 : image->CortexM)
+                .assign(ctx.BinaryContent, ctx.BinaryContent + ctx.BinaryLength);
             image->Bytes = static_cast<long>(ctx.BinaryLength);
+            image->Base = ctx.BinaryOffset;
         }
     } catch (const IspFailure&) {
         ok = false;
@@ -111,13 +114,38 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
     return ok;
 }
 
-std::string DigestForPart(const ProgrammedImage& image, const std::string& part)
+// The checksum slot of the part found (0: a part the table does not hold).
+uint32_t ChecksumSlotOf(const std::string& part)
 {
     for (uint32_t row = 1; row < LpcPartRows; ++row) {
         if (LpcParts[row].PartName && part == std::string("LPC") + LpcParts[row].PartName)
-            return LpcFamilyOf(row).ChecksumSlot == ArmSevenChecksumSlot ? image.Sha256Arm7 : image.Sha256CortexM;
+            return LpcFamilyOf(row).ChecksumSlot;
     }
-    return "";
+    return 0;
+}
+
+// The digest and size of the image as the station's device got it: patched
+// for its part, with its serial number's bytes when it got one (the engine
+// writes them into the image before planning, an image too short for them
+// grown with erased bytes). Empty for a part the table does not hold.
+std::string RunDigest(const ProgrammedImage& image, const std::string& part, const Station& s, long* bytes)
+{
+    *bytes = image.Bytes;
+    uint32_t slot = ChecksumSlotOf(part);
+    if (!slot)
+        return "";
+    bool arm7 = slot == ArmSevenChecksumSlot;
+    if (s.SerialBytes.empty())
+        return arm7 ? image.Sha256Arm7 : image.Sha256CortexM;
+    std::vector<uint8_t> content = arm7 ? image.Arm7 : image.CortexM;
+    std::size_t at = s.SerialAddress - image.Base;
+    std::size_t count = s.SerialBytes.size() / 2;
+    if (content.size() < at + count)
+        content.resize(at + count, 0xFF);
+    for (std::size_t i = 0; i < count; ++i)
+        content[at + i] = static_cast<uint8_t>(std::stoul(s.SerialBytes.substr(2 * i, 2), nullptr, 16));
+    *bytes = static_cast<long>(content.size());
+    return Sha256Hex(content.data(), content.size());
 }
 
 // The port in a file name: its letters and digits, the rest "_"; a long
@@ -216,7 +244,10 @@ std::string StatusLine(const Gang& gang, const Station& s)
 {
     char line[512];
     bool listening = s.Child && gang.Options.Continuous && s.Out.Stage <= 1;
-    if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
+    if (s.Child && !s.DatabaseWait.empty()) {
+        std::snprintf(line, sizeof line, "%-28s waiting for the line database: %s", s.Port.c_str(),
+                      s.DatabaseWait.c_str());
+    } else if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
         std::snprintf(line, sizeof line, "%-28s %-24s %3d%%", s.Port.c_str(),
                       StageWords(s.Out, gang.Options.Continuous).c_str(), StagePercent(s.Out));
     } else {
@@ -291,6 +322,34 @@ void DrawStatus(Gang& gang)
 
 void RecordRun(Gang& gang, Station& s, int status, bool passed);
 
+// The serial number's bytes as the engine writes them (upper-case hex
+// pairs, in flash order); empty with the reason in *problem when it does
+// not fit the format.
+std::string SerialHexBytes(const Gang& gang, uint64_t serial, std::string* problem)
+{
+    // Provisional: u32le only.
+    (void)gang;
+    if (serial > 0xFFFFFFFFull) {
+        *problem = "it does not fit 32 bits";
+        return "";
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", static_cast<unsigned>(serial & 0xFF),
+                  static_cast<unsigned>(serial >> 8 & 0xFF), static_cast<unsigned>(serial >> 16 & 0xFF),
+                  static_cast<unsigned>(serial >> 24 & 0xFF));
+    return text;
+}
+
+// Why the station's device cannot get a serial number (empty: it can).
+std::string SerialRefusal(const Gang& gang, Station& s)
+{
+    if (s.Out.Uid.empty())
+        return "serial numbers need the part's unique ID, and this part does not tell one (it has no unique-ID "
+               "command)";
+    s.SerialAddress = static_cast<uint32_t>(std::strtoul(gang.Options.Serial.c_str(), nullptr, 0));
+    return "";
+}
+
 // The record can no longer be appended (`why` the system's words): no new
 // device is started from now on, and the line says so.
 void RecordLost(Gang& gang, const std::string& why, const std::string& consequence)
@@ -312,7 +371,17 @@ bool RecordStillAppendable(Gang& gang)
 
 void StartRun(Gang& gang, Station& s)
 {
+    // The line database knows a run by station, port and start (to the
+    // second): a port's next run starts in a later second.
+    if (gang.Database && GangUtcNow() == s.Started) {
+        s.NextStart = GangMilliseconds() + 200;
+        return;
+    }
     s.Out = RunOutput();
+    s.Ticket = 0;
+    s.Serial.clear();
+    s.SerialBytes.clear();
+    s.DatabaseWait.clear();
     s.Killed = false;
     s.EndedByGang = false;
     s.HeldBack.clear();
@@ -396,8 +465,9 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     r.BootCode = s.Out.BootCode;
     r.Uid = s.Out.Uid;
     r.Firmware = gang.Options.Firmware;
-    r.Sha256 = DigestForPart(gang.Image, s.Out.Part);
-    r.Bytes = gang.Image.Bytes;
+    r.Sha256 = RunDigest(gang.Image, s.Out.Part, s, &r.Bytes);
+    r.Serial = s.Serial;
+    r.Station = gang.StationName;
     r.Seconds = static_cast<double>(now - s.StartedAt) / 1000.0;
     r.Exit = s.Killed ? -1 : status;
     r.Code = passed ? 0 : s.Out.FailureSeen ? s.Out.Code : (status >= 1 && status <= 3) ? status : -1;
@@ -428,13 +498,19 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
         passed = false;
         r.Reason = "not recorded: " + gang.RecordTrouble + (r.Reason.empty() ? "" : "; " + r.Reason);
     }
+    // The row waits in the spool while the database is away: it is never
+    // lost, so the run's outcome does not hang on it.
+    if (gang.Database)
+        gang.Database->Write(r);
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
     if (passed) {
         ++s.Passed;
         s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") +
-                    (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+                    (r.Part.empty() ? std::string()
+                                    : " (" + r.Part + (r.Serial.empty() ? "" : ", serial " + r.Serial) + ")") +
+                    " in " + seconds;
         s.LastSuccessUid = s.Out.Uid;
     } else {
         ++s.Failed;
@@ -493,25 +569,98 @@ void FinishRun(Gang& gang, Station& s, int status)
     RecordRun(gang, s, status, passed);
 }
 
-// Line mode asks every process to wait before erasing: the same device
-// right after its success is not programmed twice.
+// The engine's hold answered: "go" (with the device's serial number when
+// it has one) or "stop", which ends the run before anything is erased;
+// `heldBack` is why it was stopped (empty: the same device came back).
+void ReleaseHold(Gang& gang, Station& s, bool go, const std::string& heldBack = "")
+{
+    s.HoldAnswered = true;
+    s.DatabaseWait.clear();
+    s.HeldBack = heldBack;
+    std::string answer = "stop\n";
+    if (go && !s.SerialBytes.empty()) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(s.SerialAddress));
+        answer = "go serial=" + std::string(address) + ":" + s.SerialBytes + "\n";
+    } else if (go) {
+        answer = "go\n";
+    }
+    if (!GangWriteInput(s.Child, answer.c_str()) && go)
+        Say(gang, s.Port + ": the engine process took no answer");
+}
+
+// The device's number from the line database, once it answers. While it
+// does not, the device waits in its boot loader, unchanged, and so does the
+// run's deadline; a stop asked meanwhile stops it.
+void AwaitNumber(Gang& gang, Station& s)
+{
+    LineDbWorker::Reply reply;
+    if (gang.Database->Answered(s.Ticket, &reply)) {
+        if (reply.answer == LineDb::RunOut) {
+            std::string last = std::to_string(gang.Options.SerialLast);
+            if (!gang.NumbersRunOutSaid)
+                Say(gang, "The serial numbers have run out (the last is " + last +
+                              "): no further new device is erased.");
+            gang.NumbersRunOutSaid = true;
+            ReleaseHold(gang, s, false, "not programmed: the serial numbers have run out (the last is " + last + ")");
+            return;
+        }
+        std::string problem;
+        s.Serial = std::to_string(reply.serial);
+        s.SerialBytes = SerialHexBytes(gang, reply.serial, &problem);
+        if (s.SerialBytes.empty()) {
+            ReleaseHold(gang, s, false, "not programmed: serial number " + s.Serial + ": " + problem);
+            return;
+        }
+        ReleaseHold(gang, s, true);
+        return;
+    }
+    s.DatabaseWait = gang.Database->Trouble();
+    if (gang.InterruptsSeen > 0) {
+        gang.Database->Forget(s.Ticket);
+        ReleaseHold(gang, s, false,
+                    "not programmed: stopped while waiting for its serial number" +
+                        (s.DatabaseWait.empty() ? std::string() : " (the line database: " + s.DatabaseWait + ")"));
+        return;
+    }
+    s.Deadline = GangMilliseconds() + gang.DeadlineMilliseconds;
+}
+
+// Runs wait before erasing in line mode and with serial numbers: the same
+// device right after its success is not programmed twice (line mode), and
+// a device gets its number once it has been identified.
 void AnswerHold(Gang& gang, Station& s)
 {
     if (!s.Out.HoldAsked || s.HoldAnswered)
         return;
-    s.HoldAnswered = true;
-    bool same = !s.Out.Uid.empty() && s.Out.Uid == s.LastSuccessUid;
-    if (same)
-        s.SkippedSame = true;
-    else
-        s.SameAnnounced = false;
-    // Nothing is erased that could not be recorded.
-    if (!same && !RecordStillAppendable(gang)) {
-        s.HeldBack = "not programmed: " + gang.RecordTrouble;
-        same = true;  // answered "stop": the engine stops before erasing
+    if (s.Ticket) {
+        AwaitNumber(gang, s);
+        return;
     }
-    if (!GangWriteInput(s.Child, same ? "stop\n" : "go\n") && !same)
-        Say(gang, s.Port + ": the engine process took no answer");
+    bool same = gang.Options.Continuous && !s.Out.Uid.empty() && s.Out.Uid == s.LastSuccessUid;
+    if (same) {
+        s.SkippedSame = true;
+        ReleaseHold(gang, s, false);
+        return;
+    }
+    s.SameAnnounced = false;
+    // Nothing is erased that could not be recorded.
+    if (!RecordStillAppendable(gang)) {
+        ReleaseHold(gang, s, false, "not programmed: " + gang.RecordTrouble);
+        return;
+    }
+    if (gang.Options.Serial.empty()) {
+        ReleaseHold(gang, s, true);
+        return;
+    }
+    std::string refusal = SerialRefusal(gang, s);
+    if (!refusal.empty()) {
+        ReleaseHold(gang, s, false, "not programmed: " + refusal);
+        return;
+    }
+    s.Ticket = ++gang.Tickets;
+    gang.Database->Ask(s.Ticket, s.Out.Uid);
+    AwaitNumber(gang, s);
 }
 
 void PassOnInterrupts(Gang& gang)
@@ -698,6 +847,52 @@ void ReleaseTakenImage(Gang& gang)
 
 namespace {
 
+// The line database, before any port is opened: the connection, the
+// tables, and the rows an earlier run left in the spool. False (the gang
+// ends with status 2) with the database's own words.
+bool OpenLineDatabase(Gang& gang)
+{
+    const GangOptions& o = gang.Options;
+    std::string folder = GangStateFolder();
+    if (folder.empty()) {
+        ConsolePrintf(stderr, "roz4400-gang: no folder for the line database's spool (XDG_STATE_HOME or "
+                              "~/.local/state cannot be made)\n");
+        return false;
+    }
+    // One spool per station and database: the next start with the same
+    // two writes what it holds.
+    std::string spool = folder + "/line-db-spool-" + FileNamePart(gang.StationName) + "-" +
+                        Sha256Of(o.LineDb + "\n" + gang.StationName).substr(0, 12) + ".txt";
+    std::string error;
+    int written = 0;
+    gang.Database = LineDbWorker::Start(o.LineDb, gang.StationName, spool, o.SerialFirst,
+                                        o.Serial.empty() ? LineDbLargestSerial : o.SerialLast, &error, &written);
+    if (!gang.Database) {
+        ConsolePrintf(stderr, "roz4400-gang: the line database %s cannot be used: %s\n", o.LineDb.c_str(),
+                     error.c_str());
+        return false;
+    }
+    if (written)
+        Say(gang, std::to_string(written) + (written == 1 ? " run" : " runs") + " kept in the spool " + spool +
+                      " written to the line database.");
+    return true;
+}
+
+// The rows still queued are written (a few seconds at most); what the
+// database did not take stays in the spool for the next start.
+void CloseLineDatabase(Gang& gang)
+{
+    if (!gang.Database)
+        return;
+    gang.Database->Drain(10000);
+    int waiting = gang.Database->Waiting();
+    gang.Database.reset();
+    if (waiting)
+        Say(gang, std::to_string(waiting) + (waiting == 1 ? " run waits" : " runs wait") +
+                      " in the spool: written to the line database when it is back, at the latest at the next "
+                      "start.");
+}
+
 // Everything after the firmware was taken; the exit status.
 int RunGang(Gang& gang)
 {
@@ -715,6 +910,9 @@ int RunGang(Gang& gang)
                      error.c_str());
         return 2;
     }
+    gang.StationName = gang.Options.Station.empty() ? GangHostName() : gang.Options.Station;
+    if (!gang.Options.LineDb.empty() && !OpenLineDatabase(gang))
+        return 2;
     const char* engine = std::getenv("ROZ_ZOZEDEDA");
     gang.Engine = engine && *engine ? engine : GangEngineProgram();
     if (!gang.Options.Record.empty()) {
@@ -735,15 +933,20 @@ int RunGang(Gang& gang)
         s.Port = port;
         gang.Stations.push_back(s);
     }
-    GangSetEnvironment("ROZ_GANG", gang.Options.Continuous ? "hold" : "progress");
+    // Line mode and serial numbers hold every run before erasing.
+    GangSetEnvironment("ROZ_GANG", gang.Options.Continuous || !gang.Options.Serial.empty() ? "hold" : "progress");
     GangOnInterrupt(OnInterrupt);
     GangOnHangUp(OnHangUp);
+    int status;
     if (gang.Options.Window) {
         gang.Windowed = true;
-        return GangWindowMain(gang);
+        status = GangWindowMain(gang);
+    } else {
+        gang.InPlace = GangStatusInPlace();
+        status = Run(gang);
     }
-    gang.InPlace = GangStatusInPlace();
-    return Run(gang);
+    CloseLineDatabase(gang);
+    return status;
 }
 
 }  // namespace

@@ -17,27 +17,11 @@ DbValue DbValue::Int(long long v)
     return value;
 }
 
-DbValue DbValue::Number(double v)
-{
-    DbValue value;
-    value.kind = Real;
-    value.real = v;
-    return value;
-}
-
 DbValue DbValue::Str(const std::string& v)
 {
     DbValue value;
     value.kind = v.empty() ? Null : Text;
     value.text = v;
-    return value;
-}
-
-DbValue DbValue::Bool(int v)
-{
-    DbValue value;
-    value.kind = v < 0 ? Null : Boolean;
-    value.integer = v > 0;
     return value;
 }
 

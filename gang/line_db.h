@@ -30,9 +30,7 @@ struct DbValue {
     double real = 0;
     std::string text;
     static DbValue Int(long long v);
-    static DbValue Number(double v);
     static DbValue Str(const std::string& v);  // empty text: null
-    static DbValue Bool(int v);                // -1: null
 };
 
 // Result rows, each value as text (nullopt: null).

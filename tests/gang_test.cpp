@@ -70,6 +70,23 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
         {{"--expect-sha256=abc", "fw.hex", "p"}, "--expect-sha256 needs the firmware file's sha256 as 64 hex"},
         {{"--expect-sha256=" + std::string(63, 'a') + "g", "fw.hex", "p"}, "--expect-sha256 needs"},
         {{"--expect-sha256=" + std::string(64, 'A'), "fw.hex", "p"}, ""},
+        // The line database and serial numbers: refused at start.
+        {{"--line-db=mysql://h/db", "fw.hex", "p"}, "--line-db needs sqlite:PATH, postgresql://... or postgres://..."},
+        {{"--line-db=postgresql://roz:pw@h/db", "fw.hex", "p"}, "--line-db takes no password"},
+        {{"--station=", "--line-db=sqlite:l.db", "fw.hex", "p"}, "--station needs a name"},
+        {{"--serial=0x1000", "fw.hex", "p"}, "--serial needs --line-db"},
+        {{"--line-db=sqlite:l.db", "--serial-first=5", "fw.hex", "p"}, "--serial-first and --serial-last need --serial"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-first=10", "--serial-last=9", "fw.hex", "p"},
+         "the first serial number 10 is past the last, 9"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-last=18446744073709551616", "fw.hex", "p"},
+         "--serial-last needs a whole number that fits 64 bits"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-first=-1", "fw.hex", "p"}, "--serial-first needs"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000,u64le", "--serial-last=9223372036854775808", "fw.hex", "p"},
+         "past the largest number the line database holds, 9223372036854775807"},
+        {{"--line-db=sqlite:l.db", "fw.hex", "p"}, ""},
+        {{"--line-db=postgres://mes/line1", "--serial=0x1000,u32be", "--serial-first=100", "--serial-last=200",
+          "--station=east-2", "fw.hex", "p"},
+         ""},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"roz4400-gang"};
@@ -344,7 +361,7 @@ TEST(GangRecord, AnyTextGivesAUtf8LineAndASafeCsvCell)
         std::string json = RecordJsonLine(r);
         EXPECT_NE(json.find("\"firmware\": " + c.json + ", \"sha256\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"reason\": " + c.json + ", \"log\""), std::string::npos) << json;
-        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",,\r\n");
+        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",,,,\r\n");
     }
 }
 
