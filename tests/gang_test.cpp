@@ -805,8 +805,8 @@ TEST_F(GangTest, VerifyingFindsAWornCellThatEveryCopyHid)
     EXPECT_EQ(second.output.find("verified"), std::string::npos) << second.output;
     std::vector<std::string> rows = Lines(csv);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].substr(rows[0].size() - 10), ",verified\r");
-    EXPECT_EQ(rows[1].substr(rows[1].size() - 7), ",false\r");
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 25), ",verified,serial,station\r");
+    EXPECT_NE(rows[1].find(",false,,"), std::string::npos) << rows[1];
     std::vector<uint8_t> expected =
         ExpectedFlash(std::vector<uint8_t>(again.Flash().size(), 0xFF), Patched(image, 4), again.Part(), true);
     expected[address] &= static_cast<uint8_t>(~(1u << bit));
