@@ -32,8 +32,11 @@
 // engine's RunStage: 1 synchronising, 2 identifying, 3 erasing,
 // 4 programming sector STEP of STEPS, 5 starting). With ROZ_GANG=hold it
 // then waits before erasing: "@hold" on standard error, and a line on
-// standard input that starts with "go" lets it erase; anything else (or the
-// end of the input) stops the run there with code 4106, nothing erased.
+// standard input: "go" lets it erase; "go serial=0xADDRESS:HEXBYTES" lets
+// it erase with the device's serial number written into the image at
+// ADDRESS (engine/nxp/serial_number_image.cpp); anything else (or the end
+// of the input) stops the run there with code 4106, nothing erased, and a
+// go line of any other form says so.
 // A first Ctrl-C then stops only a run that is still synchronising.
 //
 // ESC typed on the console or terminal while synchronising works like the
@@ -50,6 +53,7 @@
 #include "engine/engine_main.h"
 #include "engine/failure_words.h"
 #include "engine/hooks.h"
+#include "engine/nxp/serial_number_image.h"
 #include "engine/serial/serial.h"
 #include "engine/terminal.h"
 
@@ -118,16 +122,34 @@ static void GangStage(RunStage stage, int step, int steps)
     StageReached.store(static_cast<int>(stage));
     std::fprintf(stderr, "@stage %d %d %d\n", static_cast<int>(stage), step, steps);
     std::fflush(stderr);
-    const char* gang = std::getenv("ROZ_GANG");
-    if (stage != StageErasing || !gang || std::strcmp(gang, "hold") != 0)
-        return;
+}
+
+// ROZ_GANG=hold: the run waits before erasing for roz4400-gang's word.
+static void GangHold(SerialNumberBytes* serial)
+{
     std::fprintf(stderr, "@hold\n");
     std::fflush(stderr);
-    char answer[16] = {};
+    // The longest go line: "go serial=0x" 8 digits ":" 64 digits, CR LF.
+    char answer[128] = {};
     if (!std::fgets(answer, sizeof answer, stdin) || std::strncmp(answer, "go", 2) != 0) {
         DiagPrintf(1, "Stopped before erasing, as roz4400-gang asked.\n");
         FailRun(SyncAbortedCode);
     }
+    std::size_t length = std::strlen(answer);
+    bool whole = length > 0 && answer[length - 1] == '\n';
+    while (length > 0 && (answer[length - 1] == '\n' || answer[length - 1] == '\r' || answer[length - 1] == ' '))
+        answer[--length] = '\0';
+    if (std::strcmp(answer, "go") == 0)
+        return;
+    const char prefix[] = "go serial=";
+    bool complete = whole || std::feof(stdin);
+    if (complete && std::strncmp(answer, prefix, sizeof prefix - 1) == 0 &&
+        ParseSerialNumberBytes(answer + sizeof prefix - 1, serial))
+        return;
+    DiagPrintf(1, "Stopped before erasing: roz4400-gang's answer \"%.100s%s\" is neither \"go\" nor "
+                  "\"go serial=0xADDRESS:HEXBYTES\".\n",
+               answer, complete ? "" : "...");
+    FailRun(SyncAbortedCode);
 }
 
 int ConsoleMain(int argc, char* argv[])
@@ -145,9 +167,11 @@ int ConsoleMain(int argc, char* argv[])
     std::signal(SIGHUP, OnTermination);  // the terminal or ssh session closed
     std::signal(SIGQUIT, OnTermination);
 #endif
-    if (std::getenv("ROZ_GANG")) {
+    if (const char* gang = std::getenv("ROZ_GANG")) {
         GangMode.store(true);
         WatchGangStop(OnGangStop);
+        if (std::strcmp(gang, "hold") == 0)
+            SetHoldSink(GangHold);
     }
     SetProgressSink(StageReport);
 #ifdef SIGPIPE

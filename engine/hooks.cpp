@@ -89,3 +89,14 @@ void ReportStage(RunStage stage, int step, int steps)
     if (sink)
         sink(stage, step, steps);
 }
+
+static std::atomic<HoldSink> CurrentHoldSink{nullptr};
+
+void SetHoldSink(HoldSink sink) { CurrentHoldSink.store(sink); }
+
+void HoldBeforeErasing(SerialNumberBytes* serial)
+{
+    HoldSink sink = CurrentHoldSink.load();
+    if (sink)
+        sink(serial);
+}

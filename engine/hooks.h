@@ -1,10 +1,11 @@
 // The engine's only ways back into its front end: the leveled log, the
-// failure signal, the synchronisation poll and the progress hook, plus the
-// process-wide flags they share with the front end.
+// failure signal, the synchronisation poll, the progress hook and the hold
+// before erasing, plus the process-wide flags they share with the front end.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // Diagnostic threshold: a message is shown when its level <= Verbosity.
 // 0 front-end messages, 1 errors, 2 progress, 3 detail, 4+ traces.
@@ -118,3 +119,23 @@ enum RunStage {
 typedef void (*ProgressSink)(RunStage stage, int step, int steps);
 void SetProgressSink(ProgressSink sink);
 void ReportStage(RunStage stage, int step = 0, int steps = 0);
+
+// A device's own bytes that a front end hands to a run while it holds before
+// erasing (the console program's line mode: the device's serial number):
+// Count bytes, in the order they lie in flash, from flash address Address.
+// Count 0: none.
+const uint32_t SerialNumberMaxBytes = 32;
+struct SerialNumberBytes {
+    uint32_t Address = 0;
+    uint32_t Count = 0;
+    uint8_t Bytes[SerialNumberMaxBytes] = {};
+};
+
+// Called once per run that erases, right after the erasing stage is
+// reported and before the sectors are planned or anything is erased. The
+// front end may wait there, end the run (FailRun), or fill *serial, which the
+// run then writes into its image (engine/nxp/serial_number_image.cpp).
+// Without a sink nothing happens.
+typedef void (*HoldSink)(SerialNumberBytes* serial);
+void SetHoldSink(HoldSink sink);
+void HoldBeforeErasing(SerialNumberBytes* serial);

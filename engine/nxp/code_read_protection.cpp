@@ -37,18 +37,17 @@ const CrpValue* ValueOfLevel(CrpLevel level)
     return nullptr;
 }
 
-// Where the part reads the word. A two-bank part is known to read it at
-// offset 0x2FC of bank A; one made to boot from bank B is taken to read it
-// at the same offset of bank B (belief: judging both stays safe if it
-// proves wrong).
+}  // namespace
+
+// A two-bank part is known to read the word at offset 0x2FC of bank A; one
+// made to boot from bank B is taken to read it at the same offset of bank B
+// (belief: judging both stays safe if it proves wrong).
 uint32_t CrpAddressFor(const LpcFamily& family, uint32_t bank)
 {
     if (family.BankArgument && bank == 1 && family.CrpAddress >= FlashBankA)
         return family.CrpAddress - FlashBankA + FlashBankB;
     return family.CrpAddress;
 }
-
-}  // namespace
 
 CrpLevel CrpLevelOf(uint32_t word)
 {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct IspContext;
+struct LpcFamily;
 struct ProgrammingPlan;
 
 // The failure code of a refused image (CRP3 or NO_ISP without -allowcrp).
@@ -29,6 +30,10 @@ CrpLevel CrpLevelOf(uint32_t word);
 const char* CrpLevelName(CrpLevel level);
 // CRP3 and NO_ISP: this tool can never reach the device again.
 inline bool CrpLocksBootLoader(CrpLevel level) { return level == Crp3 || level == CrpNoIsp; }
+
+// Where a part of `family` reads its protection word when it boots from
+// flash bank `bank` (0 on a part with one bank); 0 for a family without one.
+uint32_t CrpAddressFor(const LpcFamily& family, uint32_t bank);
 
 // The little-endian word that programming `length` image bytes from `base`
 // on leaves at `address`: the image's bytes where it has them, 0xFF (erased

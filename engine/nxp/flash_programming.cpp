@@ -13,6 +13,7 @@
 #include "engine/nxp/lpc_families.h"
 #include "engine/nxp/lpc_parts.h"
 #include "engine/nxp/ram_transfer.h"
+#include "engine/nxp/serial_number_image.h"
 #include "engine/serial/serial.h"
 
 namespace {
@@ -101,7 +102,6 @@ int EraseUpFront(IspContext* ctx, const ProgrammingPlan* plan, char* answer, con
 {
     char command[48];
     uint32_t last = ctx->WipeDevice ? plan->SectorCount - 1 : 0;
-    ReportStage(StageErasing);
     if (plan->RamDownload)
         DiagPrintf(2, "Erasing flash sector 0 before the RAM download, to invalidate checksum. ");
     else if (ctx->WipeDevice)
@@ -253,6 +253,14 @@ void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan)
     plan->RamEntryInImage = entry >= plan->RamBuffer && entry < sentEnd;
 }
 
+uint64_t PlannedFlashBytes(const ProgrammingPlan* plan)
+{
+    uint64_t capacity = 0;
+    for (uint32_t s = 0; s < plan->SectorCount; ++s)
+        capacity += plan->Layout[s];
+    return capacity;
+}
+
 // How many sectors the loop of ProgramImage visits for an image of `length`
 // bytes from its first sector on: the same walk without the commands.
 static int SectorsToWrite(const ProgrammingPlan* plan, uint32_t sector, uint32_t offset, uint32_t length)
@@ -302,9 +310,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
         DiagPrintf(3, "RAM download: image bytes from 0x%08lX on go to RAM.\n",
                    static_cast<unsigned long>(plan->RamBuffer));
     } else {
-        uint64_t capacity = 0;
-        for (uint32_t s = 0; s < plan->SectorCount; ++s)
-            capacity += plan->Layout[s];
+        uint64_t capacity = PlannedFlashBytes(plan);
         // The image's first byte goes to the first byte of the flash (or of
         // the bank it is linked for): sector 0 is image offset 0.
         uint32_t flashBase = FlashBankBase(family.BankArgument, plan->FlashBank);
@@ -349,15 +355,27 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
                       "while the boot loader runs.\n",
                    static_cast<unsigned long>(window - 1));
 
+    // A part without flash has nothing to erase for its RAM download.
+    bool erases = !(plan->RamDownload && part.SectorCount == 0);
+    if (erases) {
+        // The front end may hold the run here and hand over the device's
+        // serial number: it goes into the image before the sectors are
+        // planned, so a sector that holds only the number is written too.
+        ReportStage(StageErasing);
+        SerialNumberBytes serial;
+        HoldBeforeErasing(&serial);
+        if (int code = InsertSerialNumber(ctx, plan, serial))
+            return code;
+        length = ctx->BinaryLength;
+    }
+
     uint32_t sector = 0;
     uint32_t offset = plan->FirstImageOffset;
     if (static_cast<uint64_t>(offset) + plan->Layout[0] < length) {
         sector = 1;
         offset += plan->Layout[0];
     }
-
-    // A part without flash has nothing to erase for its RAM download.
-    if (!(plan->RamDownload && part.SectorCount == 0)) {
+    if (erases) {
         if (int code = EraseUpFront(ctx, plan, answer, family))
             return code;
     }

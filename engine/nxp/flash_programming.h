@@ -26,8 +26,13 @@ struct ProgrammingPlan {
 // detect-only run included). FailRun(1) for an unknown part.
 void PlanProgramming(IspContext* ctx, ProgrammingPlan* plan);
 
+// The bytes of the flash (or bank) the plan's sectors cover.
+uint64_t PlannedFlashBytes(const ProgrammingPlan* plan);
+
 // Erases and writes the image; sector 0 last. answer is the dialogue's
-// answer buffer (IspAnswerSize bytes). 0 or a failure code (0x1006-0x1009,
+// answer buffer (IspAnswerSize bytes). Before erasing, the front end may
+// hold the run and hand over a serial number for the image
+// (HoldBeforeErasing, serial_number_image.h). 0 or a failure code (0x1006-0x1009,
 // 0x100B: a RAM image that cannot be started, refused before erasing;
 // 0x1200-0x16FF).
 int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer);

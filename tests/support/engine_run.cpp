@@ -53,6 +53,20 @@ lpcsim::Options SimOptions(const std::string& part, lpcsim::Faults faults)
     options.faults = faults;
     return options;
 }
+
+lpcsim::Options SimOptionsWithUid(const std::string& part, uint32_t n, lpcsim::Faults faults)
+{
+    lpcsim::Options options = SimOptions(part, faults);
+    options.uid = {0x44000000u + n, 0x0000ABCDu, 0x12345678u, n};
+    return options;
+}
+
+std::string UniqueIdText(uint32_t n)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%08X 0x0000ABCD 0x12345678 0x%08X", 0x44000000u + n, n);
+    return text;
+}
 #endif
 
 void EngineRunTest::SetUp()

@@ -33,6 +33,12 @@ bool Contains(const std::string& text, const std::string& part);
 #ifdef ROZ_HAVE_SIM
 // The simulator as a test wants it by default: no line-rate emulation.
 lpcsim::Options SimOptions(const std::string& part, lpcsim::Faults faults = {});
+// The same for device number `n` of a line: its own unique ID, which the
+// engine logs as "Read unique ID: 0x4400000N 0x0000ABCD 0x12345678 0x0000000N"
+// (n in hex, as UniqueIdText gives it), distinct for every n.
+lpcsim::Options SimOptionsWithUid(const std::string& part, uint32_t n, lpcsim::Faults faults = {});
+// The words of that unique ID as the engine logs them (after "Read unique ID: ").
+std::string UniqueIdText(uint32_t n);
 #endif
 
 // Engine runs with the synchronisation limited to 16 attempts and no abort
