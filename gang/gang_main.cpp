@@ -6,6 +6,7 @@
 // on each port until Ctrl-C. With --window the same runs (RunStep, one pass
 // over the ports) are made under the production-line window instead of the
 // status lines (gang_window.cpp).
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "gang/gang_run.h"
 #include "gang/run_output.h"
 #include "gang/run_record.h"
+#include "gang/serial_number.h"
 #include "gang/sha256.h"
 
 namespace {
@@ -128,7 +130,8 @@ uint32_t ChecksumSlotOf(const std::string& part)
 // for its part, with its serial number's bytes when it got one (the engine
 // writes them into the image before planning, an image too short for them
 // grown with erased bytes). Empty for a part the table does not hold.
-std::string RunDigest(const ProgrammedImage& image, const std::string& part, const Station& s, long* bytes)
+std::string RunDigest(const ProgrammedImage& image, const std::string& part, const Station& s, uint32_t address,
+                      long* bytes)
 {
     *bytes = image.Bytes;
     uint32_t slot = ChecksumSlotOf(part);
@@ -138,12 +141,12 @@ std::string RunDigest(const ProgrammedImage& image, const std::string& part, con
     if (s.SerialBytes.empty())
         return arm7 ? image.Sha256Arm7 : image.Sha256CortexM;
     std::vector<uint8_t> content = arm7 ? image.Arm7 : image.CortexM;
-    std::size_t at = s.SerialAddress - image.Base;
-    std::size_t count = s.SerialBytes.size() / 2;
-    if (content.size() < at + count)
-        content.resize(at + count, 0xFF);
-    for (std::size_t i = 0; i < count; ++i)
-        content[at + i] = static_cast<uint8_t>(std::stoul(s.SerialBytes.substr(2 * i, 2), nullptr, 16));
+    if (address < image.Base)
+        return "";  // the engine refuses such a number (never reached: refused before the hold is answered)
+    std::size_t at = address - image.Base;
+    if (content.size() < at + s.SerialBytes.size())
+        content.resize(at + s.SerialBytes.size(), 0xFF);
+    std::copy(s.SerialBytes.begin(), s.SerialBytes.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
     *bytes = static_cast<long>(content.size());
     return Sha256Hex(content.data(), content.size());
 }
@@ -322,31 +325,18 @@ void DrawStatus(Gang& gang)
 
 void RecordRun(Gang& gang, Station& s, int status, bool passed);
 
-// The serial number's bytes as the engine writes them (upper-case hex
-// pairs, in flash order); empty with the reason in *problem when it does
-// not fit the format.
-std::string SerialHexBytes(const Gang& gang, uint64_t serial, std::string* problem)
-{
-    // Provisional: u32le only.
-    (void)gang;
-    if (serial > 0xFFFFFFFFull) {
-        *problem = "it does not fit 32 bits";
-        return "";
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", static_cast<unsigned>(serial & 0xFF),
-                  static_cast<unsigned>(serial >> 8 & 0xFF), static_cast<unsigned>(serial >> 16 & 0xFF),
-                  static_cast<unsigned>(serial >> 24 & 0xFF));
-    return text;
-}
-
-// Why the station's device cannot get a serial number (empty: it can).
-std::string SerialRefusal(const Gang& gang, Station& s)
+// Why the station's device cannot get a serial number (empty: it can): a
+// part that does not tell its unique ID, or a number outside the flash the
+// engine programs on the part found (the engine refuses it too).
+std::string SerialRefusal(const Gang& gang, const Station& s)
 {
     if (s.Out.Uid.empty())
         return "serial numbers need the part's unique ID, and this part does not tell one (it has no unique-ID "
                "command)";
-    s.SerialAddress = static_cast<uint32_t>(std::strtoul(gang.Options.Serial.c_str(), nullptr, 0));
+    uint32_t flashBase = 0;
+    uint64_t flashBytes = 0;
+    if (PartFlash(s.Out.Part, gang.Image.Base, &flashBase, &flashBytes))
+        return SerialOutsideFlash(gang.Options.SerialAt, flashBase, flashBytes);
     return "";
 }
 
@@ -465,7 +455,7 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     r.BootCode = s.Out.BootCode;
     r.Uid = s.Out.Uid;
     r.Firmware = gang.Options.Firmware;
-    r.Sha256 = RunDigest(gang.Image, s.Out.Part, s, &r.Bytes);
+    r.Sha256 = RunDigest(gang.Image, s.Out.Part, s, gang.Options.SerialAt.Address, &r.Bytes);
     r.Serial = s.Serial;
     r.Station = gang.StationName;
     r.Seconds = static_cast<double>(now - s.StartedAt) / 1000.0;
@@ -577,14 +567,9 @@ void ReleaseHold(Gang& gang, Station& s, bool go, const std::string& heldBack = 
     s.HoldAnswered = true;
     s.DatabaseWait.clear();
     s.HeldBack = heldBack;
-    std::string answer = "stop\n";
-    if (go && !s.SerialBytes.empty()) {
-        char address[16];
-        std::snprintf(address, sizeof address, "0x%08X", static_cast<unsigned>(s.SerialAddress));
-        answer = "go serial=" + std::string(address) + ":" + s.SerialBytes + "\n";
-    } else if (go) {
-        answer = "go\n";
-    }
+    std::string answer = !go                    ? "stop\n"
+                         : s.SerialBytes.empty() ? "go\n"
+                                                 : SerialGoLine(gang.Options.SerialAt.Address, s.SerialBytes);
     if (!GangWriteInput(s.Child, answer.c_str()) && go)
         Say(gang, s.Port + ": the engine process took no answer");
 }
@@ -605,13 +590,9 @@ void AwaitNumber(Gang& gang, Station& s)
             ReleaseHold(gang, s, false, "not programmed: the serial numbers have run out (the last is " + last + ")");
             return;
         }
-        std::string problem;
+        // The range was checked against the format at start.
         s.Serial = std::to_string(reply.serial);
-        s.SerialBytes = SerialHexBytes(gang, reply.serial, &problem);
-        if (s.SerialBytes.empty()) {
-            ReleaseHold(gang, s, false, "not programmed: serial number " + s.Serial + ": " + problem);
-            return;
-        }
+        s.SerialBytes = EncodeSerial(reply.serial, gang.Options.SerialAt.Format);
         ReleaseHold(gang, s, true);
         return;
     }

@@ -1,5 +1,6 @@
 #include "gang/gang_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -138,6 +139,16 @@ static std::vector<std::string> SplitWords(const std::string& text)
     return words;
 }
 
+// The largest number `format` holds.
+static uint64_t SerialFormatLargest(const SerialFormat& format)
+{
+    uint64_t largest = 0;
+    for (int bit = 63; bit >= 0; --bit)
+        if (SerialFits(largest | (uint64_t(1) << bit), format))
+            largest |= uint64_t(1) << bit;
+    return largest;
+}
+
 // The serial options together: what is refused at start.
 static std::string SerialOptionsProblem(GangOptions& options, bool rangeGiven)
 {
@@ -145,8 +156,20 @@ static std::string SerialOptionsProblem(GangOptions& options, bool rangeGiven)
         return rangeGiven ? "--serial-first and --serial-last need --serial" : "";
     if (options.LineDb.empty())
         return "--serial needs --line-db: the numbers are kept in the line's database";
+    std::string problem = ParseSerialOption(options.Serial, &options.SerialAt);
+    if (problem.empty())
+        problem = SerialOverlapAtStart(options.SerialAt);
+    if (!problem.empty())
+        return "--serial=" + options.Serial + ": " + problem;
+    // Without --serial-last, the numbers go as far as the format and the
+    // database reach.
     if (!options.SerialLastGiven)
-        options.SerialLast = LineDbLargestSerial;
+        options.SerialLast = std::min(LineDbLargestSerial, SerialFormatLargest(options.SerialAt.Format));
+    for (uint64_t number : {options.SerialFirst, options.SerialLast}) {
+        problem = SerialFitError(number, options.SerialAt.Format);
+        if (!problem.empty())
+            return problem;
+    }
     if (options.SerialFirst > options.SerialLast)
         return "the first serial number " + std::to_string(options.SerialFirst) + " is past the last, " +
                std::to_string(options.SerialLast);

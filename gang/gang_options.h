@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "gang/serial_number.h"
+
 struct GangOptions {
     std::string Baud = "115200";
     std::string Oscillator = "14746";  // kHz
@@ -28,6 +30,7 @@ struct GangOptions {
     std::string LineDb;
     std::string Station;
     std::string Serial;
+    SerialPlace SerialAt;  // Serial read
     uint64_t SerialFirst = 1;
     uint64_t SerialLast = 0;
     bool SerialLastGiven = false;

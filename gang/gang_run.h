@@ -56,12 +56,11 @@ struct Station {
     std::string Shown;    // the status line last printed (appended mode)
     // Serial numbers: the question to the line database for this run's
     // device (0: none asked), its number (decimal) and its bytes as handed to
-    // the engine (upper-case hex pairs), and why it waits (the database's
-    // trouble; empty while it does not).
+    // the engine (in flash order, at Options.SerialAt), and why it waits
+    // (the database's trouble; empty while it does not).
     int Ticket = 0;
     std::string Serial;
-    std::string SerialBytes;
-    uint32_t SerialAddress = 0;
+    std::vector<uint8_t> SerialBytes;
     std::string DatabaseWait;
 };
 

@@ -14,15 +14,19 @@
 #include <cstring>
 #include <memory>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "gang/gang_options.h"
+#include "gang/line_db.h"
 #include "gang/run_output.h"
 #include "gang/run_record.h"
 #include "gang/sha256.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
+#include "support/postgres_server.h"
 #include "support/pty_pair.h"
 #include "support/ser2net_server.h"
 
@@ -1300,6 +1304,265 @@ TEST_F(GangTest, ContinuousModeSaysADeviceIsNotInItsBootLoader)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
     std::remove(record.c_str());
+}
+
+
+// ------------------------------------------- serial numbers, line database
+
+// One PostgreSQL server of the program's own for the line database's runs.
+PostgresServer* LineServer()
+{
+    static std::unique_ptr<PostgresServer> server(new PostgresServer());  // stopped at exit
+    return server.get();
+}
+
+DbRows DbQuery(const std::string& url, const std::string& sql)
+{
+    std::string error;
+    std::unique_ptr<LineDbBackend> backend(url.compare(0, 7, "sqlite:") == 0 ? OpenSqliteBackend(url.substr(7), &error)
+                                                                             : OpenPostgresBackend(url, &error));
+    DbRows rows;
+    EXPECT_TRUE(backend && backend->Execute(sql, {}, &rows, &error)) << error;
+    return rows;
+}
+
+// The image as a device holds it with its serial number's bytes at
+// `address` (the image grown with erased bytes to reach them).
+std::vector<uint8_t> WithSerial(std::vector<uint8_t> image, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    if (image.size() < address + bytes.size())
+        image.resize(address + bytes.size(), 0xFF);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + address);
+    return image;
+}
+
+std::vector<uint8_t> DecimalDigits(uint64_t number, int width)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llu", width, static_cast<unsigned long long>(number));
+    return std::vector<uint8_t>(text, text + width);
+}
+
+std::vector<uint8_t> LittleEndian32(uint64_t number)
+{
+    return {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+            static_cast<uint8_t>(number >> 24)};
+}
+
+// Each recorded run of a line with serial numbers: passed, its device's
+// number in the record, the database's devices and runs tables, and the
+// device's flash (the number in it, at the address, in the format), with
+// the record's sha256 and bytes those of that image. *numbers gets
+// uid -> number.
+void CheckNumberedRuns(const std::vector<std::string>& lines, const std::string& url,
+                       const std::map<std::string, lpcsim::Simulator*>& devices, const std::vector<uint8_t>& image,
+                       uint32_t address, std::vector<uint8_t> (*encode)(uint64_t),
+                       std::map<std::string, uint64_t>* numbers)
+{
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string uid = Unquoted(Field(line, "uid"));
+        std::string serial = Field(line, "serial");
+        EXPECT_EQ(Field(line, "code"), "0");
+        ASSERT_NE(serial, "null");
+        uint64_t number = std::stoull(serial);
+        (*numbers)[uid] = number;
+        DbRows known = DbQuery(url, "SELECT serial FROM roz4400_devices WHERE uid = '" + uid + "'");
+        ASSERT_EQ(known.size(), 1u);
+        EXPECT_EQ(*known[0][0], serial);
+        DbRows run = DbQuery(url, "SELECT serial, station, sha256, code FROM roz4400_runs WHERE port = " +
+                                      std::string("'") + Unquoted(Field(line, "port")) + "' AND started = '" +
+                                      Unquoted(Field(line, "started")) + "'");
+        ASSERT_EQ(run.size(), 1u);
+        EXPECT_EQ(*run[0][0], serial);
+        EXPECT_EQ("\"" + *run[0][1] + "\"", Field(line, "station"));
+        EXPECT_EQ("\"" + *run[0][2] + "\"", Field(line, "sha256"));
+        auto device = devices.find(uid);
+        ASSERT_NE(device, devices.end());
+        std::vector<uint8_t> held = WithSerial(Patched(image, 4), address, encode(number));
+        EXPECT_EQ(Field(line, "sha256"), "\"" + Sha256Hex(held.data(), held.size()) + "\"");
+        EXPECT_EQ(Field(line, "bytes"), std::to_string(held.size()));
+        lpcsim::Simulator* sim = device->second;
+        std::vector<uint8_t> blank(sim->Flash().size(), 0xFF);
+        EXPECT_TRUE(sim->Flash() == ExpectedFlash(blank, held, sim->Part(), true)) << "the number in its flash";
+    }
+}
+
+std::vector<uint8_t> Decimal8(uint64_t number) { return DecimalDigits(number, 8); }
+
+// Two stations at once on one PostgreSQL server, four LPC1768 each with
+// their own unique IDs: eight numbers from the first on without gaps, each
+// in its device's flash (a sector of its own past the image's end: erased
+// and programmed too), its record line and the database. A device that
+// comes back, on the other station, keeps its number.
+TEST_F(GangTest, TwoStationsOnePostgresEightNumbersWithoutGaps)
+{
+    if (!LineServer()->Installed())
+        GTEST_SKIP() << LineServer()->Error();
+    ASSERT_TRUE(LineServer()->Started()) << LineServer()->Error();
+    ASSERT_TRUE(LineServer()->CreateDatabase("twostations")) << LineServer()->Error();
+    std::string url = LineServer()->Url("twostations");
+    std::vector<uint8_t> image = Firmware(3000, 41);
+    std::string hex = Hex("numbered.hex", image, 0, 0x101);
+    const uint32_t address = 0x2000;
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    std::map<std::string, lpcsim::Simulator*> devices;
+    for (uint32_t n = 1; n <= 8; ++n) {
+        sims.emplace_back(new lpcsim::Simulator(SimOptionsWithUid("LPC1768", n)));
+        sims.back()->Start();
+        devices[UniqueIdText(n)] = sims.back().get();
+    }
+    std::string state = "XDG_STATE_HOME=" + TempPath("two-stations-state");
+    std::vector<std::string> records;
+    std::vector<std::unique_ptr<GangProcess>> stations;
+    for (int station = 0; station < 2; ++station) {
+        records.push_back(TempPath("station-" + std::to_string(station) + ".jsonl"));
+        RemoveRecord(records.back());
+        std::vector<std::string> args = {"--line-db=" + url, "--serial=0x2000,dec:8", "--serial-first=1000",
+                                         "--station=east-" + std::to_string(station), "--record=" + records.back(),
+                                         hex};
+        for (int k = 0; k < 4; ++k)
+            args.push_back(sims[static_cast<std::size_t>(station * 4 + k)]->DevicePath());
+        stations.emplace_back(new GangProcess(args, {state}));
+    }
+    for (auto& station : stations) {
+        GangRun run = station->Finish();
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    std::vector<std::string> lines = Lines(records[0]);
+    for (const std::string& line : Lines(records[1]))
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u);
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(lines, url, devices, image, address, Decimal8, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "8");
+
+    // Device 2 (first station's) comes back on the second station.
+    lpcsim::Simulator back(SimOptionsWithUid("LPC1768", 2));
+    back.Start();
+    GangProcess again({"--line-db=" + url, "--serial=0x2000,dec:8", "--serial-first=1000", "--station=east-1",
+                       "--record=" + records[1], hex, back.DevicePath()},
+                      {state});
+    GangRun run = again.Finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("serial " + std::to_string(numbers[UniqueIdText(2)])), std::string::npos) << run.output;
+    std::vector<std::string> last = {Lines(records[1]).back()};
+    std::map<std::string, uint64_t> kept;
+    CheckNumberedRuns(last, url, {{UniqueIdText(2), &back}}, image, address, Decimal8, &kept);
+    EXPECT_EQ(Field(last[0], "serial"), std::to_string(numbers[UniqueIdText(2)]));
+    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "8") << "no new number";
+    for (auto& sim : sims)
+        sim->Stop();
+    back.Stop();
+    for (const std::string& record : records)
+        RemoveRecord(record);
+}
+
+// One station on SQLite (u32le numbers from 1 to 3 for four devices): the
+// fourth device is not erased once the numbers ran out, and a line says
+// so; a device that comes back keeps its number even then. Refused per
+// device: a part without the unique-ID command, and a number that lies
+// outside the part's flash.
+TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
+{
+    std::string database = TempPath("line.sqlite");
+    for (const char* tail : {"", "-wal", "-shm"})
+        std::remove((database + tail).c_str());
+    std::string url = "sqlite:" + database;
+    std::vector<uint8_t> image = Firmware(3000, 43);
+    std::string hex = Hex("numbered-sqlite.hex", image, 0, 0x101);
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    std::map<std::string, lpcsim::Simulator*> devices;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        sims.emplace_back(new lpcsim::Simulator(SimOptionsWithUid("LPC1768", n)));
+        sims.back()->Start();
+        devices[UniqueIdText(n)] = sims.back().get();
+    }
+    std::string record = TempPath("sqlite-line.jsonl");
+    RemoveRecord(record);
+    std::string state = "XDG_STATE_HOME=" + TempPath("sqlite-state");
+    std::vector<std::string> args = {"--line-db=" + url, "--serial=0x3000", "--serial-last=3", "--record=" + record,
+                                     hex};
+    for (auto& sim : sims)
+        args.push_back(sim->DevicePath());
+    GangProcess gang(args, {state});
+    GangRun run = gang.Finish();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("The serial numbers have run out (the last is 3): no further new device is erased."),
+              std::string::npos)
+        << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    std::vector<std::string> numbered;
+    std::string refusedUid;
+    for (const std::string& line : lines) {
+        if (Field(line, "serial") != "null") {
+            numbered.push_back(line);
+            continue;
+        }
+        EXPECT_EQ(Field(line, "reason"), "\"not programmed: the serial numbers have run out (the last is 3)\"");
+        refusedUid = Unquoted(Field(line, "uid"));
+    }
+    ASSERT_EQ(numbered.size(), 3u);
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(numbered, url, devices, image, 0x3000, LittleEndian32, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(devices.count(refusedUid)) << refusedUid;
+    lpcsim::Simulator* refused = devices[refusedUid];
+    EXPECT_EQ(FirstChangingCommand(refused->Transcript()), "") << "nothing erased";
+    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "4");
+    EXPECT_EQ(*DbQuery(url, "PRAGMA journal_mode")[0][0], "wal");
+
+    // A numbered device back on the line keeps its number.
+    std::string returning = Unquoted(Field(numbered[0], "uid"));
+    uint32_t n = static_cast<uint32_t>(std::stoul(returning.substr(returning.rfind("0x")), nullptr, 16));
+    lpcsim::Simulator back(SimOptionsWithUid("LPC1768", n));
+    // And refused per device: a number outside this part's flash (an
+    // LPC1768 with 512 KiB ends at 0x7FFFF), a part that has no unique-ID
+    // command (an LPC2106, whose boot loader does not know N).
+    lpcsim::Simulator small(SimOptionsWithUid("LPC1768", 9));
+    lpcsim::Simulator old(SimOptions("LPC2106"));
+    back.Start();
+    small.Start();
+    old.Start();
+    GangProcess again({"--line-db=" + url, "--serial=0x3000", "--serial-last=3", "--record=" + record, hex,
+                       back.DevicePath(), old.DevicePath()},
+                      {state});
+    GangRun second = again.Finish();
+    EXPECT_EQ(second.status, 1) << second.output;
+    lines = Lines(record);
+    ASSERT_EQ(lines.size(), 6u) << second.output;
+    for (std::size_t i = 4; i < 6; ++i) {
+        SCOPED_TRACE(lines[i]);
+        if (Unquoted(Field(lines[i], "port")) == back.DevicePath()) {
+            EXPECT_EQ(Field(lines[i], "serial"), std::to_string(numbers[returning]));
+            EXPECT_EQ(Field(lines[i], "code"), "0");
+        } else {
+            EXPECT_EQ(Field(lines[i], "serial"), "null");
+            EXPECT_NE(Field(lines[i], "reason").find("not programmed: serial numbers need the part's unique ID"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(FirstChangingCommand(old.Transcript()), "");
+    GangProcess outside({"--line-db=" + url, "--serial=0x7FFFE", "--record=" + record, hex, small.DevicePath()},
+                        {state});
+    GangRun third = outside.Finish();
+    EXPECT_EQ(third.status, 1) << third.output;
+    EXPECT_NE(Lines(record).back().find("outside"), std::string::npos) << Lines(record).back();
+    EXPECT_EQ(FirstChangingCommand(small.Transcript()), "");
+    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "3") << "no number for a refused device";
+    for (auto& sim : sims)
+        sim->Stop();
+    for (lpcsim::Simulator* sim : {&back, &small, &old})
+        sim->Stop();
+    RemoveRecord(record);
 }
 
 }  // namespace
