@@ -313,7 +313,7 @@ void DrawStatus(Gang& gang)
     // percentage in steps of ten.
     for (Station& s : gang.Stations) {
         std::string key = s.Child ? s.Port + " " + StageWords(s.Out, gang.Options.Continuous) + " " +
-                                        std::to_string(StagePercent(s.Out) / 10)
+                                        std::to_string(StagePercent(s.Out) / 10) + " " + s.DatabaseWait
                                   : StatusLine(gang, s);
         if (key == s.Shown)
             continue;

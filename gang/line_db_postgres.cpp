@@ -19,8 +19,10 @@ std::string OneLine(const char* message)
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    for (std::size_t at; (at = text.find('\n')) != std::string::npos;)
-        text.replace(at, 1, "; ");
+    for (std::size_t at; (at = text.find('\n')) != std::string::npos;) {
+        std::size_t end = text.find_first_not_of(" \t", at + 1);
+        text.replace(at, (end == std::string::npos ? text.size() : end) - at, "; ");
+    }
     return text.empty() ? "the server gave no reason" : text;
 }
 

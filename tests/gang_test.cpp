@@ -414,6 +414,7 @@ public:
         std::ifstream file(output_);
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
+    const std::string& OutputPath() const { return output_; }
     void Interrupt() { kill(pid_, SIGINT); }
     void Signal(int number) { kill(pid_, number); }
     pid_t Pid() const { return pid_; }
@@ -1563,6 +1564,88 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
     for (lpcsim::Simulator* sim : {&back, &small, &old})
         sim->Stop();
     RemoveRecord(record);
+}
+
+
+// The PostgreSQL server stopped in the middle of a line of four devices and
+// started again: the two devices being programmed finish, and their rows
+// wait in the spool; the two that arrive meanwhile are identified but not
+// erased, their lines say "waiting for the line database: ..."; once the
+// server is back they get their numbers and are programmed, and every run
+// is in roz4400_runs exactly once.
+TEST_F(GangTest, ThePostgresServerLostInTheMiddleOfALine)
+{
+    if (!LineServer()->Installed())
+        GTEST_SKIP() << LineServer()->Error();
+    ASSERT_TRUE(LineServer()->Started()) << LineServer()->Error();
+    ASSERT_TRUE(LineServer()->CreateDatabase("lost")) << LineServer()->Error();
+    std::string url = LineServer()->Url("lost");
+    std::vector<uint8_t> image = Firmware(12000, 47);
+    std::string hex = Hex("numbered-lost.hex", image, 0, 0x101);
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    std::map<std::string, lpcsim::Simulator*> devices;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        lpcsim::Options options = SimOptionsWithUid("LPC1768", n);
+        options.baud = 115200;  // programming takes a second or so
+        sims.emplace_back(new lpcsim::Simulator(options));
+        devices[UniqueIdText(n)] = sims.back().get();
+    }
+    sims[0]->Start();
+    sims[1]->Start();
+    std::string record = TempPath("lost-line.jsonl");
+    RemoveRecord(record);
+    std::string state = TempPath("lost-state");
+    EXPECT_EQ(system(("rm -rf '" + state + "'").c_str()), 0);
+    std::vector<std::string> args = {"--continuous", "--line-db=" + url, "--serial=0x2000,dec:8",
+                                     "--record=" + record, hex};
+    for (auto& sim : sims)
+        args.push_back(sim->DevicePath());
+    GangProcess gang(args, {"XDG_STATE_HOME=" + state});
+    // Both numbered and being programmed: the server goes away.
+    ASSERT_TRUE(WaitFor([&] { return sims[0]->GetStats().bytesFromHost > 3000 && sims[1]->GetStats().bytesFromHost > 3000; }))
+        << gang.Output();
+    ASSERT_TRUE(LineServer()->Stop()) << LineServer()->Error();
+    ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 2; })) << gang.Output();
+    std::string spooled = "test \"$(cat '" + state + "'/roz4400-gang/line-db-spool-*.txt | wc -l)\" = 2";
+    EXPECT_TRUE(WaitFor([&] { return system(spooled.c_str()) == 0; }, 10)) << "both rows wait in the spool";
+    sims[2]->Start();
+    sims[3]->Start();
+    auto waits = [&](const lpcsim::Simulator& sim) {
+        for (const std::string& line : Lines(gang.OutputPath()))
+            if (line.compare(0, sim.DevicePath().size() + 1, sim.DevicePath() + " ") == 0 &&
+                line.find(" waiting for the line database: ") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waits(*sims[2]) && waits(*sims[3]); }, 30)) << gang.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (std::size_t i : {2u, 3u})
+        EXPECT_EQ(FirstChangingCommand(sims[i]->Transcript()), "") << "nothing erased without a number";
+    EXPECT_EQ(Lines(record).size(), 2u);
+
+    ASSERT_TRUE(LineServer()->Start()) << LineServer()->Error();
+    ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 4; })) << gang.Output();
+    ASSERT_TRUE(WaitFor([&] { return *DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0] == "4"; }, 15))
+        << gang.Output();
+    gang.Interrupt();
+    GangRun run = gang.Finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(Lines(record), url, devices, image, 0x2000, Decimal8, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1, 2, 3, 4}));
+    DbRows runs = DbQuery(url, "SELECT port, COUNT(*) FROM roz4400_runs GROUP BY port");
+    ASSERT_EQ(runs.size(), 4u);
+    for (const auto& row : runs)
+        EXPECT_EQ(*row[1], "1") << *row[0];
+    // The spool is empty again.
+    EXPECT_EQ(system(("cat '" + state + "'/roz4400-gang/line-db-spool-* | grep -q .").c_str()) == 0, false);
+    for (auto& sim : sims)
+        sim->Stop();
+    RemoveRecord(record);
+    EXPECT_EQ(system(("rm -rf '" + state + "'").c_str()), 0);
 }
 
 }  // namespace
