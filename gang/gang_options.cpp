@@ -160,7 +160,7 @@ static std::string SerialOptionsProblem(GangOptions& options, bool rangeGiven)
     if (problem.empty())
         problem = SerialOverlapAtStart(options.SerialAt);
     if (!problem.empty())
-        return "--serial=" + options.Serial + ": " + problem;
+        return problem;
     // Without --serial-last, the numbers go as far as the format and the
     // database reach.
     if (!options.SerialLastGiven)

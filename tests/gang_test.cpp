@@ -860,6 +860,41 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
         unsetenv("DISPLAY");
 }
 
+// The line database and serial numbers refused at start, with status 2,
+// the reason (the database's own words) and no port opened.
+TEST_F(GangTest, LineDatabaseAndSerialNumbersRefusedAtStart)
+{
+    std::string hex = Hex("refused.hex", Firmware(1000, 3), 0, 0x101);
+    lpcsim::Simulator sim(SimOptionsWithUid("LPC1768", 1));
+    sim.Start();
+    std::string database = "--line-db=sqlite:" + TempPath("refused.sqlite");
+    const struct {
+        std::vector<std::string> args;
+        const char* words;
+    } cases[] = {
+        {{"--line-db=sqlite:" + TempPath("no-such-folder") + "/line.db"}, "unable to open database file"},
+        {{"--line-db=postgresql://roz@127.0.0.1:" + std::to_string(FreeTcpPort()) + "/line"}, "Connection refused"},
+        {{database, "--serial=0x10"}, "would overlap the vector table's checksummed words"},
+        {{database, "--serial=0x2FC"}, "would overlap the code read protection word"},
+        {{database, "--serial=0x2000,u16le"}, "unknown format \"u16le\""},
+        {{database, "--serial=0x2000,dec:2", "--serial-first=100"}, "the serial number 100 does not fit the format dec:2"},
+        {{database, "--serial=0x2000,hex:2", "--serial-last=256"}, "the serial number 256 does not fit the format hex:2"},
+        {{database, "--serial=0x2000", "--serial-first=5", "--serial-last=4"}, "the first serial number 5 is past the last, 4"},
+        {{"--serial=0x2000"}, "--serial needs --line-db"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {hex, sim.DevicePath()});
+        GangProcess gang(args, {"XDG_STATE_HOME=" + TempPath("refused-state")});
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.words), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(sim.GetStats().bytesFromHost, 0u) << "no port opened";
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + TempPath("refused-state") + "'").c_str()), 0);
+}
+
 // Line mode: a device is updated, the same device back in its boot loader
 // is not updated again (it tells the same unique ID), and Ctrl-C ends the
 // listening and prints the totals.
