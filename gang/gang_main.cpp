@@ -686,7 +686,7 @@ int Run(Gang& gang)
         DrawStatus(gang);
         if (!more)
             break;
-        GangSleep(LoopMilliseconds);
+        GangSleep(PassPause(gang, LoopMilliseconds));
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);
@@ -732,6 +732,15 @@ bool RunStep(Gang& gang)
             return false;
     }
     return true;
+}
+
+uint32_t PassPause(const Gang& gang, uint32_t usual)
+{
+    const uint32_t awaitingMilliseconds = 2;
+    for (const Station& s : gang.Stations)
+        if (s.Child && s.Ticket && !s.HoldAnswered && s.DatabaseWait.empty())
+            return awaitingMilliseconds;
+    return usual;
 }
 
 int SayTotals(Gang& gang)

@@ -99,6 +99,11 @@ struct Gang {
 // its process ended): nothing is left to wait for.
 bool RunStep(Gang& gang);
 
+// The pause before the next pass: `usual`, or a few milliseconds while a
+// device waits for its serial number (the answer is handed to its engine at
+// the next pass; the device waits on it).
+uint32_t PassPause(const Gang& gang, uint32_t usual);
+
 // The totals as the last lines, and the exit status.
 int SayTotals(Gang& gang);
 

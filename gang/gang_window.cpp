@@ -286,7 +286,7 @@ void Work(Gang* gang)
         if (Closing.load() && !running)
             break;
         Hand(board);
-        GangSleep(PassMilliseconds);
+        GangSleep(PassPause(*gang, PassMilliseconds));
     }
     WorkerEnded.store(true);
     Hand(board);

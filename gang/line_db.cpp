@@ -228,18 +228,24 @@ bool LineDb::Connect(std::string* error)
 LineDb::Answer LineDb::GiveNumber(const std::string& uid, uint64_t first, uint64_t last, uint64_t* serial,
                                   std::string* error)
 {
+    std::vector<Answer> answers;
+    std::vector<uint64_t> serials;
+    if (GiveNumbers({uid}, first, last, &answers, &serials, error) == Trouble)
+        return Trouble;
+    *serial = serials[0];
+    return answers[0];
+}
+
+LineDb::Answer LineDb::GiveNumbers(const std::vector<std::string>& uids, uint64_t first, uint64_t last,
+                                   std::vector<Answer>* answers, std::vector<uint64_t>* serials, std::string* error)
+{
+    answers->assign(uids.size(), Trouble);
+    serials->assign(uids.size(), 0);
     if (!Connect(error))
         return Trouble;
     DbRows rows;
-    if (!backend_->BeginExclusive(error) ||
-        !backend_->Execute("SELECT serial FROM roz4400_devices WHERE uid = ?", {DbValue::Str(uid)}, &rows, error))
+    if (!backend_->BeginExclusive(error))
         return Fail(error, *error), Trouble;
-    if (!rows.empty() && rows[0][0]) {
-        *serial = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
-        if (!backend_->Execute("COMMIT", {}, &rows, error))
-            return Fail(error, *error), Trouble;
-        return Given;
-    }
     // The next number after the largest in this range: numbers run without
     // gaps from `first`, whichever station gave them.
     if (!backend_->Execute("SELECT MAX(serial) FROM roz4400_devices WHERE serial >= ? AND serial <= ?",
@@ -247,27 +253,44 @@ LineDb::Answer LineDb::GiveNumber(const std::string& uid, uint64_t first, uint64
                            &rows, error))
         return Fail(error, *error), Trouble;
     uint64_t next = !rows.empty() && rows[0][0] ? std::strtoull(rows[0][0]->c_str(), nullptr, 10) + 1 : first;
-    if (next > last) {
-        Fail(error, "");
-        return RunOut;
+    std::string assigned = UtcText(std::time(nullptr));
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        // A device the database knows keeps its number.
+        if (!backend_->Execute("SELECT serial FROM roz4400_devices WHERE uid = ?", {DbValue::Str(uids[i])}, &rows,
+                               error))
+            return Fail(error, *error), Trouble;
+        if (!rows.empty() && rows[0][0]) {
+            (*answers)[i] = Given;
+            (*serials)[i] = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+            continue;
+        }
+        if (next > last) {
+            (*answers)[i] = RunOut;
+            continue;
+        }
+        if (!backend_->Execute("INSERT INTO roz4400_devices (uid, serial, station, assigned) VALUES (?, ?, ?, ?)",
+                               {DbValue::Str(uids[i]), DbValue::Int(static_cast<long long>(next)),
+                                DbValue::Str(station_), DbValue::Str(assigned)},
+                               &rows, error))
+            return Fail(error, *error), Trouble;
+        (*answers)[i] = Given;
+        (*serials)[i] = next++;
     }
-    if (!backend_->Execute("INSERT INTO roz4400_devices (uid, serial, station, assigned) VALUES (?, ?, ?, ?)",
-                           {DbValue::Str(uid), DbValue::Int(static_cast<long long>(next)), DbValue::Str(station_),
-                            DbValue::Str(UtcText(std::time(nullptr)))},
-                           &rows, error) ||
-        !backend_->Execute("COMMIT", {}, &rows, error))
+    if (!backend_->Execute("COMMIT", {}, &rows, error)) {
+        answers->assign(uids.size(), Trouble);
         return Fail(error, *error), Trouble;
-    *serial = next;
+    }
     return Given;
 }
 
-bool LineDb::NextNumber(uint64_t first, uint64_t* next, std::string* error)
+bool LineDb::NextNumber(uint64_t first, uint64_t last, uint64_t* next, std::string* error)
 {
     if (!Connect(error))
         return false;
     DbRows rows;
-    if (!backend_->Execute("SELECT MAX(serial) FROM roz4400_devices WHERE serial >= ?",
-                           {DbValue::Int(static_cast<long long>(first))}, &rows, error))
+    if (!backend_->Execute("SELECT MAX(serial) FROM roz4400_devices WHERE serial >= ? AND serial <= ?",
+                           {DbValue::Int(static_cast<long long>(first)), DbValue::Int(static_cast<long long>(last))},
+                           &rows, error))
         return Fail(error, *error);
     *next = !rows.empty() && rows[0][0] ? std::strtoull(rows[0][0]->c_str(), nullptr, 10) + 1 : first;
     return true;
@@ -393,7 +416,7 @@ std::unique_ptr<LineDbWorker> LineDbWorker::Start(const std::string& url, const 
     worker->spoolPending_ = !worker->db_.WriteSpool(&written, &spoolTrouble);
     if (spooledWritten)
         *spooledWritten = written;
-    worker->db_.NextNumber(first, &worker->next_, &spoolTrouble);
+    worker->db_.NextNumber(first, last, &worker->next_, &spoolTrouble);
     worker->thread_ = std::thread([w = worker.get()] { w->Loop(); });
     return worker;
 }
@@ -519,13 +542,27 @@ void LineDbWorker::Loop()
         Job job = idle ? Job() : jobs_.front();
         if (!idle)
             jobs_.pop_front();
+        // Every question waiting is answered in the same transaction.
+        std::vector<Job> asks;
+        if (job.ask) {
+            asks.push_back(job);
+            for (auto at = jobs_.begin(); at != jobs_.end();) {
+                if (at->ask && !forgotten_.count(at->ticket)) {
+                    asks.push_back(*at);
+                    at = jobs_.erase(at);
+                } else {
+                    ++at;
+                }
+            }
+        }
         busySince_ = NowMilliseconds();
         hold.unlock();
 
         std::string error;
         bool ok = true;
         bool answered = false;
-        Reply reply;
+        std::vector<LineDb::Answer> answers;
+        std::vector<uint64_t> serials;
         int written = 0;
         bool spoolWritten = false;
         if (idle) {
@@ -533,14 +570,16 @@ void LineDbWorker::Loop()
             // back, and the next number looked at now and then.
             ok = spoolWritten = db_.WriteSpool(&written, &error);
             uint64_t next = 0;
-            if (ok && db_.NextNumber(first_, &next, &error)) {
+            if (ok && db_.NextNumber(first_, last_, &next, &error)) {
                 hold.lock();
                 next_ = next;
                 hold.unlock();
             }
         } else if (job.ask) {
-            reply.answer = db_.GiveNumber(job.uid, first_, last_, &reply.serial, &error);
-            answered = reply.answer != LineDb::Trouble;
+            std::vector<std::string> uids;
+            for (const Job& ask : asks)
+                uids.push_back(ask.uid);
+            answered = db_.GiveNumbers(uids, first_, last_, &answers, &serials, &error) != LineDb::Trouble;
             ok = answered;
         } else {
             ok = db_.WriteRun(job.record, &error);
@@ -556,10 +595,13 @@ void LineDbWorker::Loop()
 
         hold.lock();
         busySince_ = 0;
-        if (answered) {
-            if (!forgotten_.count(job.ticket))
-                answers_[job.ticket] = reply;
-            forgotten_.erase(job.ticket);
+        for (std::size_t i = 0; answered && i < asks.size(); ++i) {
+            Reply reply;
+            reply.answer = answers[i];
+            reply.serial = serials[i];
+            if (!forgotten_.count(asks[i].ticket))
+                answers_[asks[i].ticket] = reply;
+            forgotten_.erase(asks[i].ticket);
             if (reply.answer == LineDb::Given && reply.serial >= next_)
                 next_ = reply.serial + 1;
         }
@@ -567,8 +609,8 @@ void LineDbWorker::Loop()
             nextRefresh = NowMilliseconds() + NextRefreshMilliseconds;
         if (!ok) {
             trouble_ = error.empty() ? "the database did not answer" : error;
-            if (job.ask)
-                jobs_.push_back(job);  // asked again, after the rows waiting behind it
+            for (const Job& ask : asks)
+                jobs_.push_back(ask);  // asked again, after the rows waiting behind them
             if (!idle && !job.ask) {
                 spoolPending_ = true;
                 ++spooled_;

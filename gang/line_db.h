@@ -78,8 +78,13 @@ public:
     // `last`; Trouble with the words in *error.
     Answer GiveNumber(const std::string& uid, uint64_t first, uint64_t last, uint64_t* serial,
                       std::string* error);
-    // The number a new device would get now.
-    bool NextNumber(uint64_t first, uint64_t* next, std::string* error);
+    // The same for several devices in one transaction (the ports of a gang
+    // that reach their hold together): (*answers)[i] and (*serials)[i] for
+    // uids[i]. Trouble for all of them when the transaction fails.
+    Answer GiveNumbers(const std::vector<std::string>& uids, uint64_t first, uint64_t last,
+                       std::vector<Answer>* answers, std::vector<uint64_t>* serials, std::string* error);
+    // The number a new device would get now (past `last` once they ran out).
+    bool NextNumber(uint64_t first, uint64_t last, uint64_t* next, std::string* error);
     // The run's row; written again it changes nothing.
     bool WriteRun(const RunRecord& record, std::string* error);
     // Keeps the row in the spool file, to be written later.

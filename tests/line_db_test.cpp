@@ -180,12 +180,27 @@ TEST(LineDb, NumbersAndRunsOnBothKinds)
         ASSERT_EQ(db.GiveNumber("new-1", 5000, 5001, &serial, &error), LineDb::Given) << "known: not a new number";
         EXPECT_EQ(serial, 5000u);
         uint64_t next = 0;
-        ASSERT_TRUE(db.NextNumber(1000, &next, &error)) << error;
-        EXPECT_EQ(next, 5002u);
+        ASSERT_TRUE(db.NextNumber(1000, 1999, &next, &error)) << error;
+        EXPECT_EQ(next, 1040u);
+        ASSERT_TRUE(db.NextNumber(5000, 5001, &next, &error)) << error;
+        EXPECT_EQ(next, 5002u) << "past the last: run out";
         DbRows device = Query(url, "SELECT serial, station FROM roz4400_devices WHERE uid = 'new-2'");
         ASSERT_EQ(device.size(), 1u);
         EXPECT_EQ(*device[0][0], "5001");
         EXPECT_EQ(*device[0][1], "rework");
+
+        // Devices that reach their hold together get their numbers in one
+        // transaction: a known one keeps its own, new ones follow, the
+        // range's end holds.
+        std::vector<LineDb::Answer> answers;
+        std::vector<uint64_t> serials;
+        ASSERT_EQ(db.GiveNumbers({"batch-1", "new-1", "batch-2", "batch-3"}, 7000, 7001, &answers, &serials, &error),
+                  LineDb::Given)
+            << error;
+        EXPECT_EQ(answers, (std::vector<LineDb::Answer>{LineDb::Given, LineDb::Given, LineDb::Given, LineDb::RunOut}));
+        EXPECT_EQ(serials[0], 7000u);
+        EXPECT_EQ(serials[1], 5000u);
+        EXPECT_EQ(serials[2], 7001u);
 
         // A run is written once, keyed by station, port and start.
         RunRecord r = Row("/dev/ttyUSB0", "2026-12-17T10:00:00Z", "rework");

@@ -1,4 +1,4 @@
-#include "support/postgres_server.h"
+#include "tests/support/postgres_server.h"
 
 #include <glob.h>
 #include <pwd.h>
