@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -397,131 +401,179 @@ const uint64_t SlowMilliseconds = 5000;
 const uint64_t NextRefreshMilliseconds = 5000;
 }  // namespace
 
-LineDbWorker::LineDbWorker(const std::string& url, const std::string& station, const std::string& spoolPath,
-                           uint64_t first, uint64_t last)
-    : db_(url, station, spoolPath), first_(first), last_(last)
-{
-}
+struct LineDbWorker::Shared {
+    Shared(const std::string& url, const std::string& station, const std::string& spoolPath, uint64_t first,
+           uint64_t last)
+        : db_(url, station, spoolPath), first_(first), last_(last)
+    {
+    }
+    void Loop();
+    struct Job {
+        bool ask = false;
+        int ticket = 0;
+        std::string uid;
+        RunRecord record;
+    };
+    LineDb db_;
+    uint64_t first_, last_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::map<int, Reply> answers_;
+    std::map<int, bool> forgotten_;
+    std::string trouble_;
+    uint64_t busySince_ = 0;  // when the job now running began (0: none)
+    std::vector<RunRecord> writing_;  // the row being written now
+    uint64_t next_ = 0;
+    bool spoolPending_ = false;
+    int spooled_ = 0;
+    bool stop_ = false;
+    bool ended_ = false;
+};
 
 std::unique_ptr<LineDbWorker> LineDbWorker::Start(const std::string& url, const std::string& station,
                                                   const std::string& spoolPath, uint64_t first, uint64_t last,
                                                   std::string* error, int* spooledWritten)
 {
-    std::unique_ptr<LineDbWorker> worker(new LineDbWorker(url, station, spoolPath, first, last));
-    if (!worker->db_.Connect(error))
+    std::unique_ptr<LineDbWorker> worker(new LineDbWorker());
+    worker->shared_ = std::make_shared<Shared>(url, station, spoolPath, first, last);
+    Shared& w = *worker->shared_;
+    if (!w.db_.Connect(error))
         return nullptr;
     // What an earlier run left in the spool is written now, at the latest.
     int written = 0;
     std::string spoolTrouble;
-    worker->spoolPending_ = !worker->db_.WriteSpool(&written, &spoolTrouble);
+    w.spoolPending_ = !w.db_.WriteSpool(&written, &spoolTrouble);
     if (spooledWritten)
         *spooledWritten = written;
-    worker->db_.NextNumber(first, last, &worker->next_, &spoolTrouble);
-    worker->thread_ = std::thread([w = worker.get()] { w->Loop(); });
+    w.db_.NextNumber(first, last, &w.next_, &spoolTrouble);
+    worker->thread_ = std::thread([shared = worker->shared_] { shared->Loop(); });
     return worker;
 }
 
 LineDbWorker::~LineDbWorker()
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-    // Rows never written wait in the spool for the next start.
-    std::string error;
-    for (const Job& job : jobs_)
+    const uint32_t leaveMilliseconds = 3000;
+    if (!thread_.joinable())
+        return;  // never started: the connection failed
+    Shared& w = *shared_;
+    std::unique_lock<std::mutex> hold(w.mutex_);
+    w.stop_ = true;
+    w.wake_.notify_all();
+    bool ended = w.wake_.wait_for(hold, std::chrono::milliseconds(leaveMilliseconds), [&w] { return w.ended_; });
+    // Rows never written wait in the spool for the next start; a row being
+    // written by a call that does not return is spooled too (written twice,
+    // a row changes nothing).
+    std::vector<RunRecord> rows;
+    for (const Shared::Job& job : w.jobs_)
         if (!job.ask)
-            db_.SpoolRun(job.record, &error);
+            rows.push_back(job.record);
+    w.jobs_.clear();
+    if (!ended)
+        rows.insert(rows.end(), w.writing_.begin(), w.writing_.end());
+    hold.unlock();
+    std::string error;
+    for (const RunRecord& row : rows)
+        w.db_.SpoolRun(row, &error);
+    if (ended)
+        thread_.join();
+    else
+        thread_.detach();
 }
 
 void LineDbWorker::Ask(int ticket, const std::string& uid)
 {
+    Shared& w = *shared_;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
-        Job job;
+        std::lock_guard<std::mutex> hold(w.mutex_);
+        Shared::Job job;
         job.ask = true;
         job.ticket = ticket;
         job.uid = uid;
-        jobs_.push_back(job);
-        forgotten_.erase(ticket);
-        answers_.erase(ticket);
+        w.jobs_.push_back(job);
+        w.forgotten_.erase(ticket);
+        w.answers_.erase(ticket);
     }
-    wake_.notify_all();
+    w.wake_.notify_all();
 }
 
 void LineDbWorker::Forget(int ticket)
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    forgotten_[ticket] = true;
-    answers_.erase(ticket);
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    w.forgotten_[ticket] = true;
+    w.answers_.erase(ticket);
 }
 
 bool LineDbWorker::Answered(int ticket, Reply* reply)
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto found = answers_.find(ticket);
-    if (found == answers_.end())
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    auto found = w.answers_.find(ticket);
+    if (found == w.answers_.end())
         return false;
     *reply = found->second;
-    answers_.erase(found);
+    w.answers_.erase(found);
     return true;
 }
 
 void LineDbWorker::Write(const RunRecord& record)
 {
+    Shared& w = *shared_;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
-        Job job;
+        std::lock_guard<std::mutex> hold(w.mutex_);
+        Shared::Job job;
         job.record = record;
-        jobs_.push_back(job);
+        w.jobs_.push_back(job);
     }
-    wake_.notify_all();
+    w.wake_.notify_all();
 }
 
 std::string LineDbWorker::Trouble()
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!trouble_.empty())
-        return trouble_;
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    if (!w.trouble_.empty())
+        return w.trouble_;
     uint64_t now = NowMilliseconds();
-    if (busySince_ && now - busySince_ > SlowMilliseconds)
-        return "no answer for " + std::to_string((now - busySince_) / 1000) + " s";
+    if (w.busySince_ && now - w.busySince_ > SlowMilliseconds)
+        return "no answer within " + std::to_string(SlowMilliseconds / 1000) + " s";
     return "";
 }
 
 uint64_t LineDbWorker::Next()
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return next_;
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    return w.next_;
 }
 
 int LineDbWorker::Waiting()
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    int rows = spooled_;
-    for (const Job& job : jobs_)
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    int rows = w.spooled_;
+    for (const Shared::Job& job : w.jobs_)
         rows += !job.ask;
     return rows;
 }
 
 void LineDbWorker::Drain(uint32_t milliseconds)
 {
+    Shared& w = *shared_;
     uint64_t end = NowMilliseconds() + milliseconds;
-    std::unique_lock<std::mutex> hold(mutex_);
-    auto queued = [this] {
-        for (const Job& job : jobs_)
+    std::unique_lock<std::mutex> hold(w.mutex_);
+    auto queued = [&w] {
+        for (const Shared::Job& job : w.jobs_)
             if (!job.ask)
                 return true;
         return false;
     };
     while (queued() && NowMilliseconds() < end)
-        wake_.wait_for(hold, std::chrono::milliseconds(50));
+        w.wake_.wait_for(hold, std::chrono::milliseconds(50));
 }
 
-void LineDbWorker::Loop()
+void LineDbWorker::Shared::Loop()
 {
     std::unique_lock<std::mutex> hold(mutex_);
     uint64_t nextRefresh = NowMilliseconds() + NextRefreshMilliseconds;
@@ -582,6 +634,9 @@ void LineDbWorker::Loop()
             answered = db_.GiveNumbers(uids, first_, last_, &answers, &serials, &error) != LineDb::Trouble;
             ok = answered;
         } else {
+            hold.lock();
+            writing_ = {job.record};
+            hold.unlock();
             ok = db_.WriteRun(job.record, &error);
             if (!ok) {
                 // Kept in the spool and written when the database is back.
@@ -595,6 +650,7 @@ void LineDbWorker::Loop()
 
         hold.lock();
         busySince_ = 0;
+        writing_.clear();
         for (std::size_t i = 0; answered && i < asks.size(); ++i) {
             Reply reply;
             reply.answer = answers[i];
@@ -626,4 +682,6 @@ void LineDbWorker::Loop()
         }
         wake_.notify_all();
     }
+    ended_ = true;
+    wake_.notify_all();
 }

@@ -9,12 +9,8 @@
 // gang's loop from waiting on the database are in line_db.cpp.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,7 +106,9 @@ public:
     static std::unique_ptr<LineDbWorker> Start(const std::string& url, const std::string& station,
                                                const std::string& spoolPath, uint64_t first, uint64_t last,
                                                std::string* error, int* spooledWritten = nullptr);
-    ~LineDbWorker();  // rows not yet written go to the spool
+    // Rows not yet written go to the spool; a database call still going
+    // after a few seconds is left behind, its row spooled as well.
+    ~LineDbWorker();
 
     // Asks the number for a device; Answered tells it. One question per ticket.
     void Ask(int ticket, const std::string& uid);
@@ -124,7 +122,7 @@ public:
     // Writes the run's row, or spools it while the database is away.
     void Write(const RunRecord& record);
     // Why the database cannot be used now ("" while it can): its own words,
-    // or how long it has not answered.
+    // or that a call has had no answer within 5 s.
     std::string Trouble();
     // The number the next new device gets (as last asked), 0 when not known.
     uint64_t Next();
@@ -134,27 +132,10 @@ public:
     void Drain(uint32_t milliseconds);
 
 private:
-    LineDbWorker(const std::string& url, const std::string& station, const std::string& spoolPath,
-                 uint64_t first, uint64_t last);
-    void Loop();
-    struct Job {
-        bool ask = false;
-        int ticket = 0;
-        std::string uid;
-        RunRecord record;
-    };
-    LineDb db_;
-    uint64_t first_, last_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    std::map<int, Reply> answers_;
-    std::map<int, bool> forgotten_;
-    std::string trouble_;
-    uint64_t busySince_ = 0;  // when the job now running began (0: none)
-    uint64_t next_ = 0;
-    bool spoolPending_ = false;
-    int spooled_ = 0;
-    bool stop_ = false;
+    // What the thread shares with the gang: it outlives the worker when the
+    // thread is still inside a database call at the end (the thread is then
+    // left to it, and the process's end takes it).
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };

@@ -283,6 +283,31 @@ TEST(LineDb, SqliteWaitsForAnotherGangsLock)
     EXPECT_EQ(*mode[0][0], "wal");
 }
 
+// The gang's end while the database does not answer (another gang holds the
+// SQLite file's lock): the worker is left inside its call after a few
+// seconds, and the row it was writing waits in the spool.
+TEST(LineDb, TheEndDoesNotWaitForADatabaseThatDoesNotAnswer)
+{
+    std::string skip;
+    std::string url = FreshDatabase(Backends[0], "stuck", &skip);
+    std::string spool = TempPath("stuck.spool");
+    std::remove(spool.c_str());
+    std::string error;
+    std::unique_ptr<LineDbWorker> worker = LineDbWorker::Start(url, "st", spool, 1, 100, &error);
+    ASSERT_TRUE(worker) << error;
+    std::unique_ptr<LineDbBackend> holder(OpenSqliteBackend(url.substr(7), &error));
+    ASSERT_TRUE(holder && holder->BeginExclusive(&error)) << error;
+    worker->Write(Row("p1", "2026-12-17T12:00:00Z", "st"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(FileText(spool).find("p1\t2026-12-17T12:00:00Z"), std::string::npos) << FileText(spool);
+    DbRows rows;
+    holder->Execute("COMMIT", {}, &rows, &error);
+    std::remove(spool.c_str());
+}
+
 // The worker while the server is stopped and started again: the question
 // waits with the server's own words as the trouble, rows go to the spool,
 // and everything is answered and written once when it is back. A server
