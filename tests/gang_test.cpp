@@ -26,6 +26,7 @@
 #include "gang/sha256.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
+#include "support/line_db_query.h"
 #include "support/postgres_server.h"
 #include "support/pty_pair.h"
 #include "support/ser2net_server.h"
@@ -1352,14 +1353,30 @@ PostgresServer* LineServer()
     return server.get();
 }
 
-DbRows DbQuery(const std::string& url, const std::string& sql)
+// A new database on that server: its URL, or empty where PostgreSQL is not
+// installed (the test is then skipped); a server that does not start fails.
+std::string LinePostgres(const std::string& name)
 {
-    std::string error;
-    std::unique_ptr<LineDbBackend> backend(url.compare(0, 7, "sqlite:") == 0 ? OpenSqliteBackend(url.substr(7), &error)
-                                                                             : OpenPostgresBackend(url, &error));
-    DbRows rows;
-    EXPECT_TRUE(backend && backend->Execute(sql, {}, &rows, &error)) << error;
-    return rows;
+    if (!LineServer()->Installed())
+        return "";
+    EXPECT_TRUE(LineServer()->Started() && LineServer()->CreateDatabase(name)) << LineServer()->Error();
+    return LineServer()->Url(name);
+}
+
+// `count` LPC1768 from device number `first` on, each with its own unique ID
+// (SimOptionsWithUid), paced at `baud` (0: not), not started yet; each in
+// *devices by its unique ID.
+std::vector<std::unique_ptr<lpcsim::Simulator>> NumberedDevices(uint32_t first, uint32_t count, uint32_t baud,
+                                                                std::map<std::string, lpcsim::Simulator*>* devices)
+{
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    for (uint32_t n = first; n < first + count; ++n) {
+        lpcsim::Options options = SimOptionsWithUid("LPC1768", n);
+        options.baud = baud;
+        sims.emplace_back(new lpcsim::Simulator(options));
+        (*devices)[UniqueIdText(n)] = sims.back().get();
+    }
+    return sims;
 }
 
 // The image as a device holds it with its serial number's bytes at
@@ -1403,10 +1420,10 @@ void CheckNumberedRuns(const std::vector<std::string>& lines, const std::string&
         ASSERT_NE(serial, "null");
         uint64_t number = std::stoull(serial);
         (*numbers)[uid] = number;
-        DbRows known = DbQuery(url, "SELECT serial FROM roz4400_devices WHERE uid = '" + uid + "'");
+        DbRows known = LineDbQuery(url, "SELECT serial FROM roz4400_devices WHERE uid = '" + uid + "'");
         ASSERT_EQ(known.size(), 1u);
         EXPECT_EQ(*known[0][0], serial);
-        DbRows run = DbQuery(url, "SELECT serial, station, sha256, code FROM roz4400_runs WHERE port = " +
+        DbRows run = LineDbQuery(url, "SELECT serial, station, sha256, code FROM roz4400_runs WHERE port = " +
                                       std::string("'") + Unquoted(Field(line, "port")) + "' AND started = '" +
                                       Unquoted(Field(line, "started")) + "'");
         ASSERT_EQ(run.size(), 1u);
@@ -1433,21 +1450,18 @@ std::vector<uint8_t> Decimal8(uint64_t number) { return DecimalDigits(number, 8)
 // comes back, on the other station, keeps its number.
 TEST_F(GangTest, TwoStationsOnePostgresEightNumbersWithoutGaps)
 {
-    if (!LineServer()->Installed())
+    std::string url = LinePostgres("twostations");
+    if (url.empty())
         GTEST_SKIP() << LineServer()->Error();
-    ASSERT_TRUE(LineServer()->Started()) << LineServer()->Error();
-    ASSERT_TRUE(LineServer()->CreateDatabase("twostations")) << LineServer()->Error();
-    std::string url = LineServer()->Url("twostations");
+    if (HasFailure())
+        return;
     std::vector<uint8_t> image = Firmware(3000, 41);
     std::string hex = Hex("numbered.hex", image, 0, 0x101);
     const uint32_t address = 0x2000;
-    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
     std::map<std::string, lpcsim::Simulator*> devices;
-    for (uint32_t n = 1; n <= 8; ++n) {
-        sims.emplace_back(new lpcsim::Simulator(SimOptionsWithUid("LPC1768", n)));
-        sims.back()->Start();
-        devices[UniqueIdText(n)] = sims.back().get();
-    }
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 8, 0, &devices);
+    for (auto& sim : sims)
+        sim->Start();
     std::string state = "XDG_STATE_HOME=" + TempPath("two-stations-state");
     std::vector<std::string> records;
     std::vector<std::unique_ptr<GangProcess>> stations;
@@ -1475,7 +1489,7 @@ TEST_F(GangTest, TwoStationsOnePostgresEightNumbersWithoutGaps)
     for (const auto& entry : numbers)
         given.insert(entry.second);
     EXPECT_EQ(given, (std::set<uint64_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007}));
-    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "8");
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "8");
 
     // Device 2 (first station's) comes back on the second station.
     lpcsim::Simulator back(SimOptionsWithUid("LPC1768", 2));
@@ -1490,7 +1504,7 @@ TEST_F(GangTest, TwoStationsOnePostgresEightNumbersWithoutGaps)
     std::map<std::string, uint64_t> kept;
     CheckNumberedRuns(last, url, {{UniqueIdText(2), &back}}, image, address, Decimal8, &kept);
     EXPECT_EQ(Field(last[0], "serial"), std::to_string(numbers[UniqueIdText(2)]));
-    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "8") << "no new number";
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "8") << "no new number";
     for (auto& sim : sims)
         sim->Stop();
     back.Stop();
@@ -1511,13 +1525,10 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
     std::string url = "sqlite:" + database;
     std::vector<uint8_t> image = Firmware(3000, 43);
     std::string hex = Hex("numbered-sqlite.hex", image, 0, 0x101);
-    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
     std::map<std::string, lpcsim::Simulator*> devices;
-    for (uint32_t n = 1; n <= 4; ++n) {
-        sims.emplace_back(new lpcsim::Simulator(SimOptionsWithUid("LPC1768", n)));
-        sims.back()->Start();
-        devices[UniqueIdText(n)] = sims.back().get();
-    }
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 4, 0, &devices);
+    for (auto& sim : sims)
+        sim->Start();
     std::string record = TempPath("sqlite-line.jsonl");
     RemoveRecord(record);
     std::string state = "XDG_STATE_HOME=" + TempPath("sqlite-state");
@@ -1553,8 +1564,8 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
     ASSERT_TRUE(devices.count(refusedUid)) << refusedUid;
     lpcsim::Simulator* refused = devices[refusedUid];
     EXPECT_EQ(FirstChangingCommand(refused->Transcript()), "") << "nothing erased";
-    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "4");
-    EXPECT_EQ(*DbQuery(url, "PRAGMA journal_mode")[0][0], "wal");
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "4");
+    EXPECT_EQ(*LineDbQuery(url, "PRAGMA journal_mode")[0][0], "wal");
 
     // A numbered device back on the line keeps its number.
     std::string returning = Unquoted(Field(numbered[0], "uid"));
@@ -1593,7 +1604,7 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
     EXPECT_EQ(third.status, 1) << third.output;
     EXPECT_NE(Lines(record).back().find("outside"), std::string::npos) << Lines(record).back();
     EXPECT_EQ(FirstChangingCommand(small.Transcript()), "");
-    EXPECT_EQ(*DbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "3") << "no number for a refused device";
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "3") << "no number for a refused device";
     for (auto& sim : sims)
         sim->Stop();
     for (lpcsim::Simulator* sim : {&back, &small, &old})
@@ -1610,21 +1621,16 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
 // is in roz4400_runs exactly once.
 TEST_F(GangTest, ThePostgresServerLostInTheMiddleOfALine)
 {
-    if (!LineServer()->Installed())
+    std::string url = LinePostgres("lost");
+    if (url.empty())
         GTEST_SKIP() << LineServer()->Error();
-    ASSERT_TRUE(LineServer()->Started()) << LineServer()->Error();
-    ASSERT_TRUE(LineServer()->CreateDatabase("lost")) << LineServer()->Error();
-    std::string url = LineServer()->Url("lost");
+    if (HasFailure())
+        return;
     std::vector<uint8_t> image = Firmware(12000, 47);
     std::string hex = Hex("numbered-lost.hex", image, 0, 0x101);
-    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
     std::map<std::string, lpcsim::Simulator*> devices;
-    for (uint32_t n = 1; n <= 4; ++n) {
-        lpcsim::Options options = SimOptionsWithUid("LPC1768", n);
-        options.baud = 115200;  // programming takes a second or so
-        sims.emplace_back(new lpcsim::Simulator(options));
-        devices[UniqueIdText(n)] = sims.back().get();
-    }
+    // Paced: programming takes a second or so.
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 4, 115200, &devices);
     sims[0]->Start();
     sims[1]->Start();
     std::string record = TempPath("lost-line.jsonl");
@@ -1660,7 +1666,7 @@ TEST_F(GangTest, ThePostgresServerLostInTheMiddleOfALine)
 
     ASSERT_TRUE(LineServer()->Start()) << LineServer()->Error();
     ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 4; })) << gang.Output();
-    ASSERT_TRUE(WaitFor([&] { return *DbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0] == "4"; }, 15))
+    ASSERT_TRUE(WaitFor([&] { return *LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0] == "4"; }, 15))
         << gang.Output();
     gang.Interrupt();
     GangRun run = gang.Finish();
@@ -1671,7 +1677,7 @@ TEST_F(GangTest, ThePostgresServerLostInTheMiddleOfALine)
     for (const auto& entry : numbers)
         given.insert(entry.second);
     EXPECT_EQ(given, (std::set<uint64_t>{1, 2, 3, 4}));
-    DbRows runs = DbQuery(url, "SELECT port, COUNT(*) FROM roz4400_runs GROUP BY port");
+    DbRows runs = LineDbQuery(url, "SELECT port, COUNT(*) FROM roz4400_runs GROUP BY port");
     ASSERT_EQ(runs.size(), 4u);
     for (const auto& row : runs)
         EXPECT_EQ(*row[1], "1") << *row[0];

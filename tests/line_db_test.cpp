@@ -16,6 +16,7 @@
 
 #include "gang/line_db.h"
 #include "support/firmware_files.h"
+#include "support/line_db_query.h"
 #include "support/postgres_server.h"
 
 namespace {
@@ -68,17 +69,6 @@ RunRecord Row(const std::string& port, const std::string& started, const std::st
     r.Verified = 1;
     r.Station = station;
     return r;
-}
-
-// The rows of a query through a backend of its own.
-DbRows Query(const std::string& url, const std::string& sql)
-{
-    std::string error;
-    std::unique_ptr<LineDbBackend> backend(url.compare(0, 7, "sqlite:") == 0 ? OpenSqliteBackend(url.substr(7), &error)
-                                                                             : OpenPostgresBackend(url, &error));
-    DbRows rows;
-    EXPECT_TRUE(backend && backend->Execute(sql, {}, &rows, &error)) << error;
-    return rows;
 }
 
 std::string FileText(const std::string& path)
@@ -184,7 +174,7 @@ TEST(LineDb, NumbersAndRunsOnBothKinds)
         EXPECT_EQ(next, 1040u);
         ASSERT_TRUE(db.NextNumber(5000, 5001, &next, &error)) << error;
         EXPECT_EQ(next, 5002u) << "past the last: run out";
-        DbRows device = Query(url, "SELECT serial, station FROM roz4400_devices WHERE uid = 'new-2'");
+        DbRows device = LineDbQuery(url, "SELECT serial, station FROM roz4400_devices WHERE uid = 'new-2'");
         ASSERT_EQ(device.size(), 1u);
         EXPECT_EQ(*device[0][0], "5001");
         EXPECT_EQ(*device[0][1], "rework");
@@ -212,7 +202,7 @@ TEST(LineDb, NumbersAndRunsOnBothKinds)
         RunRecord other = r;
         other.Station = "another";
         ASSERT_TRUE(db.WriteRun(other, &error)) << error;
-        DbRows runs = Query(url, "SELECT station, serial, reason, seconds, verified, exit, part FROM roz4400_runs "
+        DbRows runs = LineDbQuery(url, "SELECT station, serial, reason, seconds, verified, exit, part FROM roz4400_runs "
                                  "ORDER BY station");
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(*runs[1][0], "rework");
@@ -246,7 +236,7 @@ TEST(LineDb, TheSpoolIsWrittenOnceAndEmptied)
     ASSERT_TRUE(db.WriteSpool(&written, &error)) << error;
     EXPECT_EQ(written, 3);
     EXPECT_EQ(FileText(spool), "");
-    DbRows rows = Query(url, "SELECT reason FROM roz4400_runs");
+    DbRows rows = LineDbQuery(url, "SELECT reason FROM roz4400_runs");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(*rows[0][0], "tab\there, line\nfeed, back\\slash \\N");
     ASSERT_TRUE(db.WriteSpool(&written, &error));
@@ -278,7 +268,7 @@ TEST(LineDb, SqliteWaitsForAnotherGangsLock)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "it waited";
     release.join();
     EXPECT_EQ(serial, 1u);
-    DbRows mode = Query(url, "PRAGMA journal_mode");
+    DbRows mode = LineDbQuery(url, "PRAGMA journal_mode");
     ASSERT_EQ(mode.size(), 1u);
     EXPECT_EQ(*mode[0][0], "wal");
 }
@@ -358,7 +348,7 @@ TEST(LineDb, TheServerLostAndBack)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(worker->Trouble(), "");
     worker.reset();
-    DbRows runs = Query(url, "SELECT port FROM roz4400_runs ORDER BY port");
+    DbRows runs = LineDbQuery(url, "SELECT port FROM roz4400_runs ORDER BY port");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(*runs[0][0], "p1");
     EXPECT_EQ(*runs[1][0], "p2");
