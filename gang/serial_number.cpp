@@ -47,11 +47,12 @@ std::string Hex32(uint64_t value)
     return text;
 }
 
-// "the serial number's 4 bytes at 0x000002FC"
+// "the serial number at 0x000002FC (4 bytes)"
 std::string BytesAt(const SerialPlace& place)
 {
-    return "the serial number's " + std::to_string(SerialFormatBytes(place.Format)) + " bytes at " +
-           Hex32(place.Address);
+    uint32_t count = SerialFormatBytes(place.Format);
+    return "the serial number at " + Hex32(place.Address) + " (" + std::to_string(count) +
+           (count == 1 ? " byte)" : " bytes)");
 }
 
 // Below base^width without overflow: true when the power exceeds 64 bits.
@@ -98,7 +99,7 @@ std::string ParseSerialOption(const std::string& value, SerialPlace* place)
         return "--serial: unknown format \"" + format + "\" (u32le, u32be, u64le, dec:W or hex:W)";
     }
     if (static_cast<uint64_t>(parsed.Address) + SerialFormatBytes(parsed.Format) > 0x100000000ull)
-        return "--serial: " + BytesAt(parsed) + " run past the end of the 4 GiB address space";
+        return "--serial: " + BytesAt(parsed) + " runs past the end of the 4 GiB address space";
     *place = parsed;
     return "";
 }
@@ -206,7 +207,7 @@ std::string SerialOutsideFlash(const SerialPlace& place, uint32_t flashBase, uin
         return "";
     if (flashBytes == 0)
         return BytesAt(place) + " cannot go into flash: the part has none";
-    return BytesAt(place) + " lie outside the part's flash (" + Hex32(flashBase) + " to " +
+    return BytesAt(place) + " lies outside the part's flash (" + Hex32(flashBase) + " to " +
            Hex32(flashBase + flashBytes - 1) + ")";
 }
 

@@ -82,8 +82,9 @@ TEST(SerialOption, AddressesAndFormats)
         {"0x1000,dec:08", "must be 1 to 20 digits"},
         {"0x1000,hex:17", "must be 1 to 16 digits"},
         {"0x1000,hex:x", "must be 1 to 16 digits"},
-        {"0xFFFFFFFE", "run past the end of the 4 GiB address space"},
-        {"0xFFFFFFFC,u64le", "run past the end"},
+        {"0xFFFFFFFE", "runs past the end of the 4 GiB address space"},
+        {"0xFFFFFFFC,u64le", "runs past the end"},
+        {"0xFFFFFFFF,dec:2", "at 0xFFFFFFFF (2 bytes) runs past the end"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.value);
@@ -243,7 +244,8 @@ TEST(SerialOverlap, VectorTableAndCrpWordOfEveryFamily)
     }
     SerialPlace arm7;
     ASSERT_EQ(ParseSerialOption("0x1FC", &arm7), "");
-    EXPECT_NE(SerialOverlapAtStart(arm7).find("of the LPC2xxx parts"), std::string::npos);
+    EXPECT_EQ(SerialOverlapAtStart(arm7), "--serial: the serial number at 0x000001FC (4 bytes) would overlap the "
+                                          "code read protection word (at 0x000001FC) of the LPC2xxx parts");
 }
 
 TEST(SerialOutsideFlash, ThePartsFlashAsTheEnginePlansIt)
@@ -298,7 +300,7 @@ TEST(SerialOutsideFlash, ThePartsFlashAsTheEnginePlansIt)
     SerialPlace place;
     ASSERT_EQ(ParseSerialOption("0x80000", &place), "");
     EXPECT_EQ(SerialOutsideFlash(place, 0, 0x80000),
-              "the serial number's 4 bytes at 0x00080000 lie outside the part's flash (0x00000000 to 0x0007FFFF)");
+              "the serial number at 0x00080000 (4 bytes) lies outside the part's flash (0x00000000 to 0x0007FFFF)");
 }
 
 // ------------------------------------- the console program in line mode
@@ -397,13 +399,14 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         std::string answer;
         uint32_t address;
         Bytes serial;
+        int copies;  // copy commands: the file's 3 sectors, and one piece for the number past them
     } cases[] = {
         {"past the file, in a sector of its own, verified", {"-Verify"}, "go serial=0x0007F000:2A000000\n", 0x7F000,
-         {0x2A, 0, 0, 0}},
+         {0x2A, 0, 0, 0}, 4},
         {"inside the file's bytes, wiped", {"-wipe"}, "go serial=0x00001000:000000000000000000000042\r\n", 0x1000,
-         Ascii(std::string(11, '\0') + "B")},
-        {"right after the file's end", {}, "go serial=0x2300:3030303431\n", 0x2300, Ascii("00041")},
-        {"plain go", {"-Verify"}, "go\n", 0, {}},
+         Ascii(std::string(11, '\0') + "B"), 3},
+        {"right after the file's end", {}, "go serial=0x2300:3030303431\n", 0x2300, Ascii("00041"), 3},
+        {"plain go", {"-Verify"}, "go\n", 0, {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +426,11 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         bool wipe = c.options == std::vector<std::string>{"-wipe"};
         Bytes programmed = c.serial.empty() ? image : WithSerial(image, c.address, c.serial);
         EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(programmed, 4), sim.Part(), wipe));
+        // The erased bytes between the file and the number are not sent.
+        std::vector<std::string> transcript = sim.Transcript();
+        EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
+                                [](const std::string& command) { return command.compare(0, 2, "C ") == 0; }),
+                  c.copies);
         if (c.serial.empty()) {
             EXPECT_FALSE(Contains(run.log, "Serial number")) << run.log;
             continue;
@@ -431,6 +439,10 @@ TEST_F(LineModeSerialTest, TheNumberGoesIntoTheDevicesFlash)
         std::snprintf(line, sizeof line, "Serial number: 0x%08X %s\n", c.address, SerialHexBytes(c.serial).c_str());
         EXPECT_TRUE(Contains(run.log, line)) << run.log;
         EXPECT_TRUE(std::equal(c.serial.begin(), c.serial.end(), sim.Flash().begin() + c.address));
+        if (c.address == 0x7F000) {
+            EXPECT_NE(std::find(transcript.begin(), transcript.end(), "E 29 29"), transcript.end())
+                << "the number's sector is erased";
+        }
         // The hold comes after the erasing stage is reported, before any erase.
         EXPECT_LT(run.stages.find("@stage 3 0 0\n@hold\n"), run.stages.find("@stage 4"));
     }
@@ -467,14 +479,16 @@ TEST_F(LineModeSerialTest, RefusalsEraseNothing)
         const char* says;
     } cases[] = {
         {"past the flash's end", "go serial=0x0007FFFE:01020304\n", false, 4105,
-         "Reason: the serial number's 4 bytes at 0x0007FFFE lie outside the flash of LPC1768 (0x00000000 to "
+         "Reason: the serial number at 0x0007FFFE (4 bytes) lies outside the flash of LPC1768 (0x00000000 to "
          "0x0007FFFF). Nothing was erased.\n"},
-        {"in RAM", "go serial=0x10000000:01\n", false, 4105, "lie outside the flash of LPC1768"},
+        {"in RAM", "go serial=0x10000000:01\n", false, 4105,
+         "at 0x10000000 (1 byte) lies outside the flash of LPC1768"},
         {"over the code read protection word", "go serial=0x000002F8:0102030405060708\n", false, 4105,
          "would overlap the code read protection word (at 0x000002FC) of LPC1768"},
         {"over the vector checksum", "go serial=0x1C:01\n", false, 4105,
          "would overlap the vector table's checksummed words (at 0x00000000)"},
-        {"a RAM image", "go serial=0x7F000:01\n", true, 4105, "a serial number (0x0007F000, 1 bytes) is written into flash only"},
+        {"a RAM image", "go serial=0x7F000:01\n", true, 4105,
+         "the serial number at 0x0007F000 (1 byte) is written into flash only"},
         {"odd digits", "go serial=0x7F000:2A0\n", false, 4106,
          "Stopped before erasing: roz4400-gang's answer \"go serial=0x7F000:2A0\" is neither \"go\" nor "
          "\"go serial=0xADDRESS:HEXBYTES\".\n"},

@@ -357,6 +357,7 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
 
     // A part without flash has nothing to erase for its RAM download.
     bool erases = !(plan->RamDownload && part.SectorCount == 0);
+    uint32_t fileLength = length;
     if (erases) {
         // The front end may hold the run here and hand over the device's
         // serial number: it goes into the image before the sectors are
@@ -415,11 +416,18 @@ int ProgramImage(IspContext* ctx, const ProgrammingPlan* plan, char* answer)
             DiagPrintf(2, "Whole sector contents is 0xFFs, skipping programming.");
             pieces = 0;
         }
+        bool pieceWritten = false;
         for (uint32_t piece = 0; piece < pieces; ++piece) {
             uint32_t index = lastPieceFirst ? pieces - 1 - piece : piece;
-            if (piece > 0)
-                DiagPrintf(2, "|");
             uint32_t position = index * plan->CopyBlockSize;
+            // Past the file's end the image holds only the serial number
+            // and the erased bytes before it: those stay as the erase left them.
+            if (offset + position >= fileLength &&
+                AllErased(ctx->BinaryContent + offset + position, Min(plan->CopyBlockSize, chunk - position)))
+                continue;
+            if (pieceWritten)
+                DiagPrintf(2, "|");
+            pieceWritten = true;
             if (int code = ProgramPiece(ctx, plan, answer, family, sector, offset, chunk, position))
                 return code;
         }

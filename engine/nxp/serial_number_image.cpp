@@ -99,10 +99,11 @@ int InsertSerialNumber(IspContext* ctx, const ProgrammingPlan* plan, const Seria
         return 0;
     unsigned long address = serial.Address;
     unsigned long count = serial.Count;
+    const char* plural = count == 1 ? "" : "s";
     if (plan->RamDownload) {
-        DiagPrintf(1, "Reason: the firmware is linked for the part's RAM (0x%08lX), and a serial number "
-                      "(0x%08lX, %lu bytes) is written into flash only. Nothing was erased.\n",
-                   static_cast<unsigned long>(ctx->BinaryOffset), address, count);
+        DiagPrintf(1, "Reason: the firmware is linked for the part's RAM (0x%08lX), and the serial number at "
+                      "0x%08lX (%lu byte%s) is written into flash only. Nothing was erased.\n",
+                   static_cast<unsigned long>(ctx->BinaryOffset), address, count, plural);
         return 0x1009;
     }
     LpcFamily family = DetectedFamily(ctx);
@@ -110,17 +111,17 @@ int InsertSerialNumber(IspContext* ctx, const ProgrammingPlan* plan, const Seria
     uint64_t flashEnd = flashStart + PlannedFlashBytes(plan);
     uint64_t end = static_cast<uint64_t>(serial.Address) + serial.Count;
     if (serial.Address < flashStart || serial.Address < ctx->BinaryOffset || end > flashEnd) {
-        DiagPrintf(1, "Reason: the serial number's %lu bytes at 0x%08lX lie outside the flash of LPC%s "
+        DiagPrintf(1, "Reason: the serial number at 0x%08lX (%lu byte%s) lies outside the flash of LPC%s "
                       "(0x%08lX to 0x%08lX). Nothing was erased.\n",
-                   count, address, DetectedPartName(ctx), static_cast<unsigned long>(flashStart),
+                   address, count, plural, DetectedPartName(ctx), static_cast<unsigned long>(flashStart),
                    static_cast<unsigned long>(flashEnd - 1));
         return 0x1009;
     }
     uint32_t at = 0;
     if (const char* what = SerialNumberOverlap(family, plan->FlashBank, serial.Address, serial.Count, &at)) {
-        DiagPrintf(1, "Reason: the serial number's %lu bytes at 0x%08lX would overlap %s (at 0x%08lX) of "
+        DiagPrintf(1, "Reason: the serial number at 0x%08lX (%lu byte%s) would overlap %s (at 0x%08lX) of "
                       "LPC%s. Nothing was erased.\n",
-                   count, address, what, static_cast<unsigned long>(at), DetectedPartName(ctx));
+                   address, count, plural, what, static_cast<unsigned long>(at), DetectedPartName(ctx));
         return 0x1009;
     }
 
