@@ -97,16 +97,20 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
         }
         board.Tiles.push_back(tile);
     }
+    // What the operator needs first comes first: the window may cut the line.
     if (gang.Database) {
-        board.Database = "Line database: " + gang.Options.LineDb + " (station " + gang.StationName + ")";
+        std::string where = "Line database: " + gang.Options.LineDb + " (station " + gang.StationName + ")";
         std::string trouble = gang.Database->Trouble();
         uint64_t next = gang.Database->Next();
         if (!trouble.empty())
-            board.Database += "    waiting for the line database: " + trouble;
+            board.Database = "Waiting for the line database: " + trouble + "    " + where;
         else if (!gang.Options.Serial.empty() && next > gang.Options.SerialLast)
-            board.Database += "    serial numbers: run out (the last is " + std::to_string(gang.Options.SerialLast) + ")";
+            board.Database = "Serial numbers run out (the last is " + std::to_string(gang.Options.SerialLast) +
+                             ")    " + where;
         else if (!gang.Options.Serial.empty() && next)
-            board.Database += "    next serial number: " + std::to_string(next);
+            board.Database = "Next serial number: " + std::to_string(next) + "    " + where;
+        else
+            board.Database = where;
     }
     return board;
 }

@@ -142,7 +142,7 @@ TEST(GangTiles, SerialNumbersAndTheLineDatabase)
         s.DatabaseWait = "could not connect to server";
         GangBoard board = BoardOf(gang, GangBoard(), true);
         EXPECT_EQ(board.Tiles[0].Stage, "waiting for the line database: could not connect to server");
-        EXPECT_EQ(board.Database, "Line database: sqlite:" + path + " (station east-2)    next serial number: 1000");
+        EXPECT_EQ(board.Database, "Next serial number: 1000    Line database: sqlite:" + path + " (station east-2)");
 
         s.DatabaseWait.clear();
         s.HoldAnswered = true;
