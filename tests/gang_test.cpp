@@ -1605,6 +1605,19 @@ TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
     EXPECT_NE(Lines(record).back().find("outside"), std::string::npos) << Lines(record).back();
     EXPECT_EQ(FirstChangingCommand(small.Transcript()), "");
     EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "3") << "no number for a refused device";
+
+    // Without --serial every run is still a row, its serial null.
+    lpcsim::Simulator plain(SimOptionsWithUid("LPC1768", 10));
+    plain.Start();
+    GangProcess unnumbered({"--line-db=" + url, "--record=" + record, hex, plain.DevicePath()}, {state});
+    GangRun fourth = unnumbered.Finish();
+    plain.Stop();
+    EXPECT_EQ(fourth.status, 0) << fourth.output;
+    EXPECT_EQ(Field(Lines(record).back(), "serial"), "null");
+    DbRows row = LineDbQuery(url, "SELECT serial, code FROM roz4400_runs WHERE port = '" + plain.DevicePath() + "'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_FALSE(row[0][0]) << "serial null";
+    EXPECT_EQ(*row[0][1], "0");
     for (auto& sim : sims)
         sim->Stop();
     for (lpcsim::Simulator* sim : {&back, &small, &old})
