@@ -36,11 +36,19 @@
 // which the machine's load does not move.
 //   verify-cost ports=1 verify=W.WWs no-verify=W.WWs cost=P.P% bound-cost=P.P% status=ok|miss|FAIL(...)
 //
+// The cost of the line database: N ports (the largest of --counts, 32 by
+// default), every device with its own unique ID, the gang with --line-db
+// and --serial (a number per device, written into its image, and a row per
+// run) on SQLite and on a PostgreSQL server of the benchmark's own (initdb
+// as the tests start it), beside the same series without; three rounds of
+// each in turn, the medians compared (target: at most 1 % more).
+//   line-db-cost ports=N none=W.WWs sqlite=W.WWs (+P.P%) postgresql=W.WWs (+P.P%) status=ok|miss|FAIL(...)
+//
 //   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]
 //                          [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N]
-//                          [--series-only] [--keep] [--no-verify] [--verify-cost]
+//                          [--series-only] [--keep] [--no-verify] [--verify-cost] [--line-db-cost]
 // --no-verify runs every case but the cost's without verifying; --verify-cost
-// runs the cost's case alone.
+// runs the cost's case alone; --line-db-cost the line database's alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -65,6 +73,7 @@
 #include "bench/bench_help.h"
 #include "bench/bench_support.h"
 #include "tests/support/loopback_tcp.h"
+#include "tests/support/postgres_server.h"
 #include "sim/lpc_sim.h"
 
 namespace {
@@ -318,6 +327,79 @@ std::string FindSer2net()
     return "/usr/sbin/ser2net";
 }
 
+// The line database's cost at `ports` ports (see the head of this file);
+// the failures.
+int LineDbCost(const std::string& gang, const std::string& hex, const std::vector<uint8_t>& image, int ports,
+               const std::string& folder, std::vector<std::string>* summary)
+{
+    const uint32_t serialAt = 0x1000;  // inside the image: the number costs no sector of its own
+    PostgresServer server;
+    std::string postgres = server.Started() && server.CreateDatabase("bench") ? server.Url("bench") : "";
+    if (postgres.empty())
+        std::printf("line-db-cost: no PostgreSQL server of its own (%s): its rounds are left out\n",
+                    server.Error().c_str());
+    const char* const kinds[3] = {"none", "sqlite", "postgresql"};
+    std::vector<double> walls[3];
+    std::string status = "ok";
+    for (int round = 0; round < 9; ++round) {
+        int kind = round % 3;
+        if (kind == 2 && postgres.empty())
+            continue;
+        std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+        std::vector<std::string> args = {"--baud=" + std::to_string(Baud), hex};
+        for (int i = 0; i < ports; ++i) {
+            lpcsim::Options options = Paced();
+            options.uid = {0x42000000u + static_cast<uint32_t>(i), static_cast<uint32_t>(round), 0x4C444243u,
+                           static_cast<uint32_t>(i)};  // a new device every run
+            sims.emplace_back(new lpcsim::Simulator(options));
+            sims.back()->Start();
+            args.push_back(sims.back()->DevicePath());
+        }
+        if (kind > 0)
+            args.insert(args.begin(), {"--line-db=" + (kind == 1 ? "sqlite:" + folder + "/line.sqlite" : postgres),
+                                       "--serial=" + std::to_string(serialAt), "--station=bench"});
+        setenv("XDG_STATE_HOME", folder.c_str(), 1);
+        GangResult run = RunGang(gang, args, folder + "/line-db.log");
+        int good = 0;
+        for (auto& sim : sims) {
+            sim->Stop();
+            // The image with the device's own number at serialAt.
+            std::vector<uint8_t> held = image;
+            std::vector<uint8_t> flash = sim->Flash();
+            for (uint32_t i = 0; kind > 0 && i < 4; ++i)
+                held[serialAt + i] = flash[serialAt + i];
+            good += FlashHolds(*sim, held);
+        }
+        walls[kind].push_back(run.Wall);
+        if (run.Status != 0 || good != ports) {
+            status = "FAIL(" + std::string(kinds[kind]) + " status " + std::to_string(run.Status) + ", " +
+                     std::to_string(good) + " of " + std::to_string(ports) + " flashes right)";
+            ShowFailures(folder + "/line-db.log");
+        }
+        std::printf("line-db-cost round %d %s wall=%.2fs\n", round / 3 + 1, kinds[kind], run.Wall);
+        std::fflush(stdout);
+    }
+    double medians[3] = {0, 0, 0};
+    for (int kind = 0; kind < 3; ++kind) {
+        std::sort(walls[kind].begin(), walls[kind].end());
+        medians[kind] = walls[kind].empty() ? 0 : walls[kind][walls[kind].size() / 2];
+    }
+    double costs[3] = {0, 0, 0};
+    for (int kind = 1; kind < 3; ++kind) {
+        costs[kind] = medians[0] > 0 && medians[kind] > 0 ? 100 * (medians[kind] - medians[0]) / medians[0] : 0;
+        if (status == "ok" && costs[kind] > 1.0)
+            status = "miss";
+    }
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "line-db-cost ports=%d none=%.2fs sqlite=%.2fs (%+.1f%%) postgresql=%.2fs (%+.1f%%) load=%.2f "
+                  "status=%s",
+                  ports, medians[0], medians[1], costs[1], medians[2], costs[2], LoadAverage(), status.c_str());
+    std::printf("%s\n", line);
+    summary->push_back(line);
+    return status.compare(0, 4, "FAIL") == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -326,9 +408,11 @@ int main(int argc, char* argv[])
         "usage: gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]\n"
         "                  [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N] [--adapter NAME]\n"
         "                  [--chardelay] [--series-only] [--keep] [--no-verify] [--verify-cost]\n"
+        "                  [--line-db-cost]\n"
         "roz4400-gang updating N simulated LPC1768 at once (64 KiB, 115200 baud) on pseudo-terminals and\n"
         "through one ser2net; wall time against one port, CPU per port. Under an X display also 8 ports\n"
-        "through the production-line window. --verify-cost: the cost of verifying alone.\n";
+        "through the production-line window. --verify-cost: the cost of verifying alone.\n"
+        "--line-db-cost: the cost of --line-db and --serial (SQLite, PostgreSQL) at the largest count alone.\n";
     if (AskedForHelp(argc, argv, usage))
         return 0;
     std::string gang = SelfFolder() + "/../gang/roz4400-gang";
@@ -338,16 +422,18 @@ int main(int argc, char* argv[])
     bool keep = false;        // --keep: the folder with the records, logs and ser2net's configuration stays
     bool seriesOnly = false;  // --series-only: the two series, without the window and single-line cases
     bool costOnly = false;    // --verify-cost: the cost of verifying alone
+    bool lineDbCost = false;  // --line-db-cost: the line database's cost alone
     for (int i = 1; i < argc; ++i) {
         keep = keep || std::string(argv[i]) == "--keep";
         seriesOnly = seriesOnly || std::string(argv[i]) == "--series-only";
         NoVerify = NoVerify || std::string(argv[i]) == "--no-verify";
         costOnly = costOnly || std::string(argv[i]) == "--verify-cost";
+        lineDbCost = lineDbCost || std::string(argv[i]) == "--line-db-cost";
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--keep" || option == "--series-only" || option == "--no-verify" ||
-            option == "--verify-cost") {
+            option == "--verify-cost" || option == "--line-db-cost") {
             --i;
             continue;
         }
@@ -391,6 +477,13 @@ int main(int argc, char* argv[])
     WriteHex(hex, image);
     int failures = 0;
     std::vector<std::string> summary;
+    if (lineDbCost) {
+        failures += LineDbCost(gang, hex, image, counts.empty() ? 32 : *std::max_element(counts.begin(), counts.end()),
+                               folder, &summary);
+        seriesOnly = costOnly = true;
+        counts.clear();
+        networkCounts.clear();
+    }
 
     std::printf("roz4400-gang: %u KiB image to N simulated LPC1768 at once, %u baud, flash times on\n",
                 ImageBytes / 1024, Baud);
@@ -548,7 +641,7 @@ int main(int argc, char* argv[])
     // The cost of verifying: the same device and image, verified (the
     // gang's default) and not, in turn, so that the machine's load falls
     // on both alike.
-    if (!seriesOnly) {
+    if (!seriesOnly && !lineDbCost) {
         std::vector<double> walls[2];
         double bounds[2] = {0, 0};
         std::string status = "ok";

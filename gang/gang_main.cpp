@@ -6,6 +6,7 @@
 // on each port until Ctrl-C. With --window the same runs (RunStep, one pass
 // over the ports) are made under the production-line window instead of the
 // status lines (gang_window.cpp).
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "gang/gang_run.h"
 #include "gang/run_output.h"
 #include "gang/run_record.h"
+#include "gang/serial_number.h"
 #include "gang/sha256.h"
 
 namespace {
@@ -100,7 +102,10 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
             PatchVectorChecksum(&ctx);
             std::string digest = Sha256Hex(ctx.BinaryContent, ctx.BinaryLength);
             (slot == ArmSevenChecksumSlot ? image->Sha256Arm7 : image->Sha256CortexM) = digest;
+            (slot == ArmSevenChecksumSlot ? image->Arm7 : image->CortexM)
+                .assign(ctx.BinaryContent, ctx.BinaryContent + ctx.BinaryLength);
             image->Bytes = static_cast<long>(ctx.BinaryLength);
+            image->Base = ctx.BinaryOffset;
         }
     } catch (const IspFailure&) {
         ok = false;
@@ -111,13 +116,39 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
     return ok;
 }
 
-std::string DigestForPart(const ProgrammedImage& image, const std::string& part)
+// The checksum slot of the part found (0: a part the table does not hold).
+uint32_t ChecksumSlotOf(const std::string& part)
 {
     for (uint32_t row = 1; row < LpcPartRows; ++row) {
         if (LpcParts[row].PartName && part == std::string("LPC") + LpcParts[row].PartName)
-            return LpcFamilyOf(row).ChecksumSlot == ArmSevenChecksumSlot ? image.Sha256Arm7 : image.Sha256CortexM;
+            return LpcFamilyOf(row).ChecksumSlot;
     }
-    return "";
+    return 0;
+}
+
+// The digest and size of the image as the station's device got it: patched
+// for its part, with its serial number's bytes when it got one (the engine
+// writes them into the image before planning, an image too short for them
+// grown with erased bytes). Empty for a part the table does not hold.
+std::string RunDigest(const ProgrammedImage& image, const std::string& part, const Station& s, uint32_t address,
+                      long* bytes)
+{
+    *bytes = image.Bytes;
+    uint32_t slot = ChecksumSlotOf(part);
+    if (!slot)
+        return "";
+    bool arm7 = slot == ArmSevenChecksumSlot;
+    if (s.SerialBytes.empty())
+        return arm7 ? image.Sha256Arm7 : image.Sha256CortexM;
+    std::vector<uint8_t> content = arm7 ? image.Arm7 : image.CortexM;
+    if (address < image.Base)
+        return "";  // the engine refuses such a number (never reached: refused before the hold is answered)
+    std::size_t at = address - image.Base;
+    if (content.size() < at + s.SerialBytes.size())
+        content.resize(at + s.SerialBytes.size(), 0xFF);
+    std::copy(s.SerialBytes.begin(), s.SerialBytes.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+    *bytes = static_cast<long>(content.size());
+    return Sha256Hex(content.data(), content.size());
 }
 
 // The port in a file name: its letters and digits, the rest "_"; a long
@@ -216,7 +247,10 @@ std::string StatusLine(const Gang& gang, const Station& s)
 {
     char line[512];
     bool listening = s.Child && gang.Options.Continuous && s.Out.Stage <= 1;
-    if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
+    if (s.Child && !s.DatabaseWait.empty()) {
+        std::snprintf(line, sizeof line, "%-28s waiting for the line database: %s", s.Port.c_str(),
+                      s.DatabaseWait.c_str());
+    } else if (s.Child && !(listening && s.Outcome.compare(0, 9, "waiting: ") == 0)) {
         std::snprintf(line, sizeof line, "%-28s %-24s %3d%%", s.Port.c_str(),
                       StageWords(s.Out, gang.Options.Continuous).c_str(), StagePercent(s.Out));
     } else {
@@ -279,7 +313,7 @@ void DrawStatus(Gang& gang)
     // percentage in steps of ten.
     for (Station& s : gang.Stations) {
         std::string key = s.Child ? s.Port + " " + StageWords(s.Out, gang.Options.Continuous) + " " +
-                                        std::to_string(StagePercent(s.Out) / 10)
+                                        std::to_string(StagePercent(s.Out) / 10) + " " + s.DatabaseWait
                                   : StatusLine(gang, s);
         if (key == s.Shown)
             continue;
@@ -290,6 +324,21 @@ void DrawStatus(Gang& gang)
 }
 
 void RecordRun(Gang& gang, Station& s, int status, bool passed);
+
+// Why the station's device cannot get a serial number (empty: it can): a
+// part that does not tell its unique ID, or a number outside the flash the
+// engine programs on the part found (the engine refuses it too).
+std::string SerialRefusal(const Gang& gang, const Station& s)
+{
+    if (s.Out.Uid.empty())
+        return "serial numbers need the part's unique ID, and this part does not tell one (it has no unique-ID "
+               "command)";
+    uint32_t flashBase = 0;
+    uint64_t flashBytes = 0;
+    if (PartFlash(s.Out.Part, gang.Image.Base, &flashBase, &flashBytes))
+        return SerialOutsideFlash(gang.Options.SerialAt, flashBase, flashBytes);
+    return "";
+}
 
 // The record can no longer be appended (`why` the system's words): no new
 // device is started from now on, and the line says so.
@@ -312,7 +361,17 @@ bool RecordStillAppendable(Gang& gang)
 
 void StartRun(Gang& gang, Station& s)
 {
+    // The line database knows a run by station, port and start (to the
+    // second): a port's next run starts in a later second.
+    if (gang.Database && GangUtcNow() == s.Started) {
+        s.NextStart = GangMilliseconds() + 200;
+        return;
+    }
     s.Out = RunOutput();
+    s.Ticket = 0;
+    s.Serial.clear();
+    s.SerialBytes.clear();
+    s.DatabaseWait.clear();
     s.Killed = false;
     s.EndedByGang = false;
     s.HeldBack.clear();
@@ -396,8 +455,9 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
     r.BootCode = s.Out.BootCode;
     r.Uid = s.Out.Uid;
     r.Firmware = gang.Options.Firmware;
-    r.Sha256 = DigestForPart(gang.Image, s.Out.Part);
-    r.Bytes = gang.Image.Bytes;
+    r.Sha256 = RunDigest(gang.Image, s.Out.Part, s, gang.Options.SerialAt.Address, &r.Bytes);
+    r.Serial = s.Serial;
+    r.Station = gang.StationName;
     r.Seconds = static_cast<double>(now - s.StartedAt) / 1000.0;
     r.Exit = s.Killed ? -1 : status;
     r.Code = passed ? 0 : s.Out.FailureSeen ? s.Out.Code : (status >= 1 && status <= 3) ? status : -1;
@@ -428,13 +488,19 @@ void RecordRun(Gang& gang, Station& s, int status, bool passed)
         passed = false;
         r.Reason = "not recorded: " + gang.RecordTrouble + (r.Reason.empty() ? "" : "; " + r.Reason);
     }
+    // The row waits in the spool while the database is away: it is never
+    // lost, so the run's outcome does not hang on it.
+    if (gang.Database)
+        gang.Database->Write(r);
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", r.Seconds);
     if (passed) {
         ++s.Passed;
         s.Outcome = std::string(r.Verified == 1 ? "updated and verified" : "updated") +
-                    (r.Part.empty() ? std::string() : " (" + r.Part + ")") + " in " + seconds;
+                    (r.Part.empty() ? std::string()
+                                    : " (" + r.Part + (r.Serial.empty() ? "" : ", serial " + r.Serial) + ")") +
+                    " in " + seconds;
         s.LastSuccessUid = s.Out.Uid;
     } else {
         ++s.Failed;
@@ -493,25 +559,89 @@ void FinishRun(Gang& gang, Station& s, int status)
     RecordRun(gang, s, status, passed);
 }
 
-// Line mode asks every process to wait before erasing: the same device
-// right after its success is not programmed twice.
+// The engine's hold answered: "go" (with the device's serial number when
+// it has one) or "stop", which ends the run before anything is erased;
+// `heldBack` is why it was stopped (empty: the same device came back).
+void ReleaseHold(Gang& gang, Station& s, bool go, const std::string& heldBack = "")
+{
+    s.HoldAnswered = true;
+    s.DatabaseWait.clear();
+    s.HeldBack = heldBack;
+    std::string answer = !go                    ? "stop\n"
+                         : s.SerialBytes.empty() ? "go\n"
+                                                 : SerialGoLine(gang.Options.SerialAt.Address, s.SerialBytes);
+    if (!GangWriteInput(s.Child, answer.c_str()) && go)
+        Say(gang, s.Port + ": the engine process took no answer");
+}
+
+// The device's number from the line database, once it answers. While it
+// does not, the device waits in its boot loader, unchanged, and so does the
+// run's deadline; a stop asked meanwhile stops it.
+void AwaitNumber(Gang& gang, Station& s)
+{
+    LineDbWorker::Reply reply;
+    if (gang.Database->Answered(s.Ticket, &reply)) {
+        if (reply.answer == LineDb::RunOut) {
+            std::string last = std::to_string(gang.Options.SerialLast);
+            if (!gang.NumbersRunOutSaid)
+                Say(gang, "The serial numbers have run out (the last is " + last +
+                              "): no further new device is erased.");
+            gang.NumbersRunOutSaid = true;
+            ReleaseHold(gang, s, false, "not programmed: the serial numbers have run out (the last is " + last + ")");
+            return;
+        }
+        // The range was checked against the format at start.
+        s.Serial = std::to_string(reply.serial);
+        s.SerialBytes = EncodeSerial(reply.serial, gang.Options.SerialAt.Format);
+        ReleaseHold(gang, s, true);
+        return;
+    }
+    s.DatabaseWait = gang.Database->Trouble();
+    if (gang.InterruptsSeen > 0) {
+        gang.Database->Forget(s.Ticket);
+        ReleaseHold(gang, s, false,
+                    "not programmed: stopped while waiting for its serial number" +
+                        (s.DatabaseWait.empty() ? std::string() : " (the line database: " + s.DatabaseWait + ")"));
+        return;
+    }
+    s.Deadline = GangMilliseconds() + gang.DeadlineMilliseconds;
+}
+
+// Runs wait before erasing in line mode and with serial numbers: the same
+// device right after its success is not programmed twice (line mode), and
+// a device gets its number once it has been identified.
 void AnswerHold(Gang& gang, Station& s)
 {
     if (!s.Out.HoldAsked || s.HoldAnswered)
         return;
-    s.HoldAnswered = true;
-    bool same = !s.Out.Uid.empty() && s.Out.Uid == s.LastSuccessUid;
-    if (same)
-        s.SkippedSame = true;
-    else
-        s.SameAnnounced = false;
-    // Nothing is erased that could not be recorded.
-    if (!same && !RecordStillAppendable(gang)) {
-        s.HeldBack = "not programmed: " + gang.RecordTrouble;
-        same = true;  // answered "stop": the engine stops before erasing
+    if (s.Ticket) {
+        AwaitNumber(gang, s);
+        return;
     }
-    if (!GangWriteInput(s.Child, same ? "stop\n" : "go\n") && !same)
-        Say(gang, s.Port + ": the engine process took no answer");
+    bool same = gang.Options.Continuous && !s.Out.Uid.empty() && s.Out.Uid == s.LastSuccessUid;
+    if (same) {
+        s.SkippedSame = true;
+        ReleaseHold(gang, s, false);
+        return;
+    }
+    s.SameAnnounced = false;
+    // Nothing is erased that could not be recorded.
+    if (!RecordStillAppendable(gang)) {
+        ReleaseHold(gang, s, false, "not programmed: " + gang.RecordTrouble);
+        return;
+    }
+    if (gang.Options.Serial.empty()) {
+        ReleaseHold(gang, s, true);
+        return;
+    }
+    std::string refusal = SerialRefusal(gang, s);
+    if (!refusal.empty()) {
+        ReleaseHold(gang, s, false, "not programmed: " + refusal);
+        return;
+    }
+    s.Ticket = ++gang.Tickets;
+    gang.Database->Ask(s.Ticket, s.Out.Uid);
+    AwaitNumber(gang, s);
 }
 
 void PassOnInterrupts(Gang& gang)
@@ -556,7 +686,7 @@ int Run(Gang& gang)
         DrawStatus(gang);
         if (!more)
             break;
-        GangSleep(LoopMilliseconds);
+        GangSleep(PassPause(gang, LoopMilliseconds));
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);
@@ -602,6 +732,15 @@ bool RunStep(Gang& gang)
             return false;
     }
     return true;
+}
+
+uint32_t PassPause(const Gang& gang, uint32_t usual)
+{
+    const uint32_t awaitingMilliseconds = 2;
+    for (const Station& s : gang.Stations)
+        if (s.Child && s.Ticket && !s.HoldAnswered && s.DatabaseWait.empty())
+            return awaitingMilliseconds;
+    return usual;
 }
 
 int SayTotals(Gang& gang)
@@ -698,6 +837,52 @@ void ReleaseTakenImage(Gang& gang)
 
 namespace {
 
+// The line database, before any port is opened: the connection, the
+// tables, and the rows an earlier run left in the spool. False (the gang
+// ends with status 2) with the database's own words.
+bool OpenLineDatabase(Gang& gang)
+{
+    const GangOptions& o = gang.Options;
+    std::string folder = GangStateFolder();
+    if (folder.empty()) {
+        ConsolePrintf(stderr, "roz4400-gang: no folder for the line database's spool (XDG_STATE_HOME or "
+                              "~/.local/state cannot be made)\n");
+        return false;
+    }
+    // One spool per station and database: the next start with the same
+    // two writes what it holds.
+    std::string spool = folder + "/line-db-spool-" + FileNamePart(gang.StationName) + "-" +
+                        Sha256Of(o.LineDb + "\n" + gang.StationName).substr(0, 12) + ".txt";
+    std::string error;
+    int written = 0;
+    gang.Database = LineDbWorker::Start(o.LineDb, gang.StationName, spool, o.SerialFirst,
+                                        o.Serial.empty() ? LineDbLargestSerial : o.SerialLast, &error, &written);
+    if (!gang.Database) {
+        ConsolePrintf(stderr, "roz4400-gang: the line database %s cannot be used: %s\n", o.LineDb.c_str(),
+                     error.c_str());
+        return false;
+    }
+    if (written)
+        Say(gang, std::to_string(written) + (written == 1 ? " run" : " runs") + " kept in the spool " + spool +
+                      " written to the line database.");
+    return true;
+}
+
+// The rows still queued are written (a few seconds at most); what the
+// database did not take stays in the spool for the next start.
+void CloseLineDatabase(Gang& gang)
+{
+    if (!gang.Database)
+        return;
+    gang.Database->Drain(10000);
+    int waiting = gang.Database->Waiting();
+    gang.Database.reset();
+    if (waiting)
+        Say(gang, std::to_string(waiting) + (waiting == 1 ? " run waits" : " runs wait") +
+                      " in the spool: written to the line database when it is back, at the latest at the next "
+                      "start.");
+}
+
 // Everything after the firmware was taken; the exit status.
 int RunGang(Gang& gang)
 {
@@ -715,6 +900,9 @@ int RunGang(Gang& gang)
                      error.c_str());
         return 2;
     }
+    gang.StationName = gang.Options.Station.empty() ? GangHostName() : gang.Options.Station;
+    if (!gang.Options.LineDb.empty() && !OpenLineDatabase(gang))
+        return 2;
     const char* engine = std::getenv("ROZ_ZOZEDEDA");
     gang.Engine = engine && *engine ? engine : GangEngineProgram();
     if (!gang.Options.Record.empty()) {
@@ -735,15 +923,20 @@ int RunGang(Gang& gang)
         s.Port = port;
         gang.Stations.push_back(s);
     }
-    GangSetEnvironment("ROZ_GANG", gang.Options.Continuous ? "hold" : "progress");
+    // Line mode and serial numbers hold every run before erasing.
+    GangSetEnvironment("ROZ_GANG", gang.Options.Continuous || !gang.Options.Serial.empty() ? "hold" : "progress");
     GangOnInterrupt(OnInterrupt);
     GangOnHangUp(OnHangUp);
+    int status;
     if (gang.Options.Window) {
         gang.Windowed = true;
-        return GangWindowMain(gang);
+        status = GangWindowMain(gang);
+    } else {
+        gang.InPlace = GangStatusInPlace();
+        status = Run(gang);
     }
-    gang.InPlace = GangStatusInPlace();
-    return Run(gang);
+    CloseLineDatabase(gang);
+    return status;
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "gang/gang_options.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/serial/port_discovery.h"
+#include "gang/line_db.h"
 
 const char GangUsage[] =
     "Usage: roz4400-gang [--baud=N] [--osc=KHZ] [--engine=\"-wipe ...\"] [--record=FILE] [--continuous]\n"
-    "                    [--window] [--no-verify] [--expect-sha256=HEX] FIRMWARE PORT...\n"
+    "                    [--window] [--no-verify] [--expect-sha256=HEX] [--line-db=URL]\n"
+    "                    [--serial=ADDRESS[,FORMAT] [--serial-first=N] [--serial-last=N]] [--station=NAME]\n"
+    "                    FIRMWARE PORT...\n"
     "Updates the device on every PORT with FIRMWARE at once, one zozededa process per port.\n"
     "  --baud=N          line rate (default 115200)\n"
     "  --osc=KHZ         the devices' crystal in kHz (default 14746)\n"
@@ -22,6 +28,15 @@ const char GangUsage[] =
     "                    the status lines (Stop ends line mode)\n"
     "  --expect-sha256=HEX  the firmware file's sha256 (64 hex digits): any other file is\n"
     "                    refused before a port is opened\n"
+    "  --line-db=URL     every run a row in the line's database: sqlite:PATH (a file on this\n"
+    "                    station) or postgresql://... (a server the stations share; the password\n"
+    "                    from PGPASSWORD or ~/.pgpass)\n"
+    "  --serial=ADDRESS[,FORMAT]  a serial number per device, bound to its unique ID, written at\n"
+    "                    ADDRESS in flash; FORMAT u32le (default), u32be, u64le, dec:W or hex:W;\n"
+    "                    needs --line-db\n"
+    "  --serial-first=N  the first number (default 1)\n"
+    "  --serial-last=N   the last number: then no further new device is erased\n"
+    "  --station=NAME    this station's name in the database (default the host name)\n"
     "A PORT is a serial port (/dev/ttyUSB0, COM3) or rfc2217://HOST:PORT or socket://HOST:PORT.\n"
     "Exit status: 0 when every update succeeded, 1 otherwise, 2 for a usage error, a firmware\n"
     "that does not load or is not the one expected, or a record that cannot be appended.\n";
@@ -31,6 +46,17 @@ static bool PositiveNumber(const std::string& text, std::size_t maximumDigits)
     if (text.empty() || text.size() > maximumDigits || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return text.find_first_not_of('0') != std::string::npos;
+}
+
+// A whole number of at most 20 digits that fits 64 bits.
+static bool SerialNumber(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    *value = v;
+    return errno == 0;
 }
 
 static bool SameText(const std::string& a, const char* b)
@@ -113,10 +139,51 @@ static std::vector<std::string> SplitWords(const std::string& text)
     return words;
 }
 
+// The largest number `format` holds.
+static uint64_t SerialFormatLargest(const SerialFormat& format)
+{
+    uint64_t largest = 0;
+    for (int bit = 63; bit >= 0; --bit)
+        if (SerialFits(largest | (uint64_t(1) << bit), format))
+            largest |= uint64_t(1) << bit;
+    return largest;
+}
+
+// The serial options together: what is refused at start.
+static std::string SerialOptionsProblem(GangOptions& options, bool rangeGiven)
+{
+    if (options.Serial.empty())
+        return rangeGiven ? "--serial-first and --serial-last need --serial" : "";
+    if (options.LineDb.empty())
+        return "--serial needs --line-db: the numbers are kept in the line's database";
+    std::string problem = ParseSerialOption(options.Serial, &options.SerialAt);
+    if (problem.empty())
+        problem = SerialOverlapAtStart(options.SerialAt);
+    if (!problem.empty())
+        return problem;
+    // Without --serial-last, the numbers go as far as the format and the
+    // database reach.
+    if (!options.SerialLastGiven)
+        options.SerialLast = std::min(LineDbLargestSerial, SerialFormatLargest(options.SerialAt.Format));
+    for (uint64_t number : {options.SerialFirst, options.SerialLast}) {
+        problem = SerialFitError(number, options.SerialAt.Format);
+        if (!problem.empty())
+            return problem;
+    }
+    if (options.SerialFirst > options.SerialLast)
+        return "the first serial number " + std::to_string(options.SerialFirst) + " is past the last, " +
+               std::to_string(options.SerialLast);
+    if (options.SerialLast > LineDbLargestSerial)
+        return "--serial-last " + std::to_string(options.SerialLast) + " is past the largest number the line "
+               "database holds, " + std::to_string(LineDbLargestSerial);
+    return "";
+}
+
 std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* options)
 {
     std::vector<std::string> plain;
     bool optionsEnded = false;
+    bool serialRange = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&a](const char* name) { return a.substr(std::strlen(name)); };
@@ -152,6 +219,27 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
             for (char& c : hex)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             options->ExpectSha256 = hex;
+        } else if (a.compare(0, 10, "--line-db=") == 0) {
+            options->LineDb = value("--line-db=");
+            std::string problem = LineDbUrlProblem(options->LineDb);
+            if (!problem.empty())
+                return problem;
+        } else if (a.compare(0, 10, "--station=") == 0) {
+            options->Station = value("--station=");
+            if (options->Station.empty())
+                return "--station needs a name";
+        } else if (a.compare(0, 9, "--serial=") == 0) {
+            options->Serial = value("--serial=");
+            if (options->Serial.empty())
+                return "--serial needs ADDRESS[,FORMAT]";
+        } else if (a.compare(0, 15, "--serial-first=") == 0) {
+            if (!SerialNumber(value("--serial-first="), &options->SerialFirst))
+                return "--serial-first needs a whole number that fits 64 bits: " + a;
+            serialRange = true;
+        } else if (a.compare(0, 14, "--serial-last=") == 0) {
+            if (!SerialNumber(value("--serial-last="), &options->SerialLast))
+                return "--serial-last needs a whole number that fits 64 bits: " + a;
+            options->SerialLastGiven = serialRange = true;
         } else if (a == "--no-verify") {
             options->Verify = false;
         } else if (a == "--continuous") {
@@ -165,6 +253,9 @@ std::string ParseGangOptions(int argc, const char* const argv[], GangOptions* op
             return "unknown option: " + a;
         }
     }
+    std::string serialProblem = SerialOptionsProblem(*options, serialRange);
+    if (!serialProblem.empty())
+        return serialProblem;
     if (plain.size() < 2)
         return plain.empty() ? "no firmware file and no port given" : "no port given";
     options->Firmware = plain[0];

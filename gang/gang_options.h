@@ -1,8 +1,11 @@
 // roz4400-gang's command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "gang/serial_number.h"
 
 struct GangOptions {
     std::string Baud = "115200";
@@ -20,6 +23,17 @@ struct GangOptions {
     // Firmware's name.
     std::string ImagePath;
     std::vector<std::string> Ports;
+    // The line database (--line-db URL; empty: none), the station's name in
+    // it (empty: the host name), and serial numbers (--serial as given;
+    // empty: none) from SerialFirst to SerialLast (when not given: as far as
+    // the format and the database reach).
+    std::string LineDb;
+    std::string Station;
+    std::string Serial;
+    SerialPlace SerialAt;  // Serial read
+    uint64_t SerialFirst = 1;
+    uint64_t SerialLast = 0;
+    bool SerialLastGiven = false;
 };
 
 extern const char GangUsage[];

@@ -98,6 +98,16 @@ std::string GangEngineProgram();
 // Creates a folder (its parent exists). True when it exists afterwards.
 bool GangMakeFolder(const std::string& path);
 
+// The machine's name (the station's name in the line database by default);
+// "station" when the system gives none.
+std::string GangHostName();
+
+// The folder where the gang keeps what must outlive it on this machine
+// (the line database's spool): $XDG_STATE_HOME/roz4400-gang, else
+// ~/.local/state/roz4400-gang (on Windows %LOCALAPPDATA%\roz4400-gang),
+// made when missing. Empty when it cannot be made.
+std::string GangStateFolder();
+
 // Sets a variable in the gang's own environment, which children inherit.
 void GangSetEnvironment(const char* name, const char* value);
 

@@ -368,6 +368,34 @@ bool GangMakeFolder(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string GangHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "station";
+    return name;
+}
+
+std::string GangStateFolder()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (state && *state == '/')
+        base = state;
+    else if (home && *home)
+        base = std::string(home) + "/.local/state";
+    else
+        return "";
+    // Each folder on the way, as mkdir -p.
+    for (std::size_t at = 1; at <= base.size(); ++at)
+        if (at == base.size() || base[at] == '/')
+            if (!GangMakeFolder(base.substr(0, at)))
+                return "";
+    std::string folder = base + "/roz4400-gang";
+    return GangMakeFolder(folder) ? folder : "";
+}
+
 void GangSetEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
 
 std::string GangUtcNow(bool forFileName)

@@ -442,6 +442,21 @@ bool GangMakeFolder(const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::string GangHostName()
+{
+    const char* name = std::getenv("COMPUTERNAME");
+    return name && *name ? name : "station";
+}
+
+std::string GangStateFolder()
+{
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (!local || !*local)
+        return "";
+    std::string folder = std::string(local) + "\\roz4400-gang";
+    return GangMakeFolder(folder) ? folder : "";
+}
+
 void GangSetEnvironment(const char* name, const char* value)
 {
     SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str());

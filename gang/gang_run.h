@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gang/gang_options.h"
 #include "gang/gang_platform.h"
+#include "gang/line_db.h"
 #include "gang/run_output.h"
 
 // The image as it is programmed: its vector checksum goes into slot 0x14 on
@@ -22,6 +24,10 @@ struct ProgrammedImage {
     std::string Sha256Arm7;
     std::string Sha256CortexM;
     long Bytes = 0;
+    // The patched images themselves and the address of their byte 0: a
+    // device's serial number goes into a copy for its digest.
+    std::vector<uint8_t> Arm7, CortexM;
+    uint32_t Base = 0;
 };
 
 // One port and the run on it.
@@ -48,6 +54,14 @@ struct Station {
     int Failed = 0;
     std::string Outcome;  // the last counted run's outcome in words
     std::string Shown;    // the status line last printed (appended mode)
+    // Serial numbers: the question to the line database for this run's
+    // device (0: none asked), its number (decimal) and its bytes as handed to
+    // the engine (in flash order, at Options.SerialAt), and why it waits
+    // (the database's trouble; empty while it does not).
+    int Ticket = 0;
+    std::string Serial;
+    std::vector<uint8_t> SerialBytes;
+    std::string DatabaseWait;
 };
 
 struct Gang {
@@ -73,11 +87,22 @@ struct Gang {
     // whether the stops come from its buttons rather than Ctrl-C.
     std::function<void(const std::string&)> Message;
     bool Windowed = false;
+    // The line database (--line-db; null without), this station's name in
+    // it and in the record, and whether the end of the numbers was said.
+    std::unique_ptr<LineDbWorker> Database;
+    std::string StationName;
+    int Tickets = 0;
+    bool NumbersRunOutSaid = false;
 };
 
 // One pass over the ports. False once every port is done (or stopped and
 // its process ended): nothing is left to wait for.
 bool RunStep(Gang& gang);
+
+// The pause before the next pass: `usual`, or a few milliseconds while a
+// device waits for its serial number (the answer is handed to its engine at
+// the next pass; the device waits on it).
+uint32_t PassPause(const Gang& gang, uint32_t usual);
 
 // The totals as the last lines, and the exit status.
 int SayTotals(Gang& gang);

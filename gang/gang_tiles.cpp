@@ -54,6 +54,7 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
         tile.Failed = s.Failed;
         tile.Part = s.Out.Part.empty() ? before.Part : s.Out.Part;
         tile.Uid = s.Out.Uid.empty() ? before.Uid : s.Out.Uid;
+        tile.Serial = s.Serial.empty() && s.Out.Uid.empty() ? before.Serial : s.Serial;
         board.Passed += s.Passed;
         board.Failed += s.Failed;
 
@@ -72,6 +73,9 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
             tile.Percent = StagePercent(s.Out);
             tile.Part = s.Out.Part;
             tile.Uid = s.Out.Uid;
+            tile.Serial = s.Serial;
+            if (!s.DatabaseWait.empty())
+                tile.Stage = "waiting for the line database: " + s.DatabaseWait;
         } else {
             if (!s.ResultStale)
                 LastResult(s, before, &tile);
@@ -86,10 +90,27 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
             }
             if (waiting)
                 tile.Stage = s.Child && s.Out.Stage >= 2 ? StageWords(s.Out, true) : "waiting for a device";
+            if (waiting && s.Child && !s.DatabaseWait.empty())
+                tile.Stage = "waiting for the line database: " + s.DatabaseWait;
             if (waiting && s.SameAnnounced)
                 tile.Detail = "the same device as the last one, not programmed again";
         }
         board.Tiles.push_back(tile);
+    }
+    // What the operator needs first comes first: the window may cut the line.
+    if (gang.Database) {
+        std::string where = "Line database: " + gang.Options.LineDb + " (station " + gang.StationName + ")";
+        std::string trouble = gang.Database->Trouble();
+        uint64_t next = gang.Database->Next();
+        if (!trouble.empty())
+            board.Database = "Waiting for the line database: " + trouble + "    " + where;
+        else if (!gang.Options.Serial.empty() && next > gang.Options.SerialLast)
+            board.Database = "Serial numbers run out (the last is " + std::to_string(gang.Options.SerialLast) +
+                             ")    " + where;
+        else if (!gang.Options.Serial.empty() && next)
+            board.Database = "Next serial number: " + std::to_string(next) + "    " + where;
+        else
+            board.Database = where;
     }
     return board;
 }

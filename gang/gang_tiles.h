@@ -17,6 +17,7 @@ struct GangTile {
     int Percent = 0;      // of the run, for the progress bar
     std::string Part;     // once known ("LPC1768"); kept while line mode waits
     std::string Uid;      // the unique ID once known
+    std::string Serial;   // the device's serial number once given
     TileLook Look = TileReady;
     std::string Outcome;  // the large words: "PASSED", "FAILED", "waiting for a device", ...
     std::string Detail;   // the reason, the run's time, or that the same device came back
@@ -31,6 +32,9 @@ struct GangBoard {
     bool Running = false;             // runs go on (Start is not offered)
     bool Stopping = false;            // asked to stop: no new device is started
     bool PastSynchronisation = false;  // a run is changing a device: closing asks first
+    // The line database (empty without --line-db): where it is, the station,
+    // the number the next new device gets, or why it waits.
+    std::string Database;
 };
 
 // The board now. `previous` is the board shown before (the last result of a

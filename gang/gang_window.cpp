@@ -103,6 +103,12 @@ public:
         fl_draw(uid.c_str(), left, line, width, 2 * (small + 2), FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_WRAP |
                 FL_ALIGN_CLIP);
         line += 2 * (small + 2) + 2;
+        if (!Tile.Serial.empty()) {
+            fl_font(FL_HELVETICA_BOLD, small);
+            fl_draw(("serial " + Tile.Serial).c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+            fl_font(FL_HELVETICA, small);
+            line += small + 4;
+        }
 
         // The stage in words and the bar while a run goes.
         if (!Tile.Stage.empty()) {
@@ -178,6 +184,7 @@ struct GangWindow {
     Fl_Double_Window* Window = nullptr;
     Fl_Box* Firmware = nullptr;
     Fl_Box* Record = nullptr;
+    Fl_Box* Database = nullptr;  // with --line-db only
     Fl_Box* Totals = nullptr;
     TileGrid* Grid = nullptr;
     Fl_Return_Button* Start = nullptr;
@@ -186,6 +193,7 @@ struct GangWindow {
     GangBoard Shown;
     std::string MessageText;
     std::string TotalsText;
+    std::string DatabaseText;
     bool Asked = false;
 };
 
@@ -203,6 +211,10 @@ void ShowBoard(GangWindow& ui, const GangBoard& board)
     ui.TotalsText = "Passed: " + std::to_string(board.Passed) + "    Failed: " + std::to_string(board.Failed) +
                     "    This shift: " + std::to_string(board.Passed + board.Failed);
     ui.Totals->label(ui.TotalsText.c_str());
+    if (ui.Database) {
+        ui.DatabaseText = board.Database;
+        ui.Database->label(ui.DatabaseText.c_str());
+    }
     if (board.Running || Closing.load()) {
         ui.Start->deactivate();
         if (board.Stopping || Closing.load())
@@ -274,7 +286,7 @@ void Work(Gang* gang)
         if (Closing.load() && !running)
             break;
         Hand(board);
-        GangSleep(PassMilliseconds);
+        GangSleep(PassPause(*gang, PassMilliseconds));
     }
     WorkerEnded.store(true);
     Hand(board);
@@ -355,8 +367,10 @@ GangWindow* MakeWindow(const Gang& gang, std::string* title)
     int columns = 1, rows = 1;
     GridShape(ports, &columns, &rows);
     int w = 0, h = 0, x = -1, y = -1;
+    // The line database's line under the record's, when there is one.
+    int top = TopHeight + (gang.Database ? 24 : 0);
     prefs.get("w", w, std::min(1000, 120 + columns * 260));
-    prefs.get("h", h, std::min(740, TopHeight + BottomHeight + rows * 250));
+    prefs.get("h", h, std::min(740, top + BottomHeight + rows * 250));
     prefs.get("x", x, -1);
     prefs.get("y", y, -1);
     w = std::max(w, 420);
@@ -368,14 +382,19 @@ GangWindow* MakeWindow(const Gang& gang, std::string* title)
     int inner = w - 2 * Margin;
     ui->Firmware = new Fl_Box(Margin, 6, inner, 26);
     ui->Record = new Fl_Box(Margin, 32, inner, 24);
-    ui->Totals = new Fl_Box(Margin, 58, inner, 28);
+    if (gang.Database) {
+        ui->Database = new Fl_Box(Margin, 56, inner, 24);
+        ui->Database->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+        ui->Database->labelsize(14);
+    }
+    ui->Totals = new Fl_Box(Margin, top - 34, inner, 28);
     for (Fl_Box* box : {ui->Firmware, ui->Record, ui->Totals})
         box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     ui->Firmware->labelsize(16);
     ui->Record->labelsize(14);
     ui->Totals->labelfont(FL_HELVETICA_BOLD);
     ui->Totals->labelsize(20);
-    ui->Grid = new TileGrid(Margin, TopHeight, inner, h - TopHeight - BottomHeight, ports);
+    ui->Grid = new TileGrid(Margin, top, inner, h - top - BottomHeight, ports);
     int buttons = h - BottomHeight + 10;
     ui->Start = new Fl_Return_Button(Margin, buttons, 150, 38, "Start");
     ui->Stop = new Fl_Button(Margin + 160, buttons, 110, 38, "Stop");

@@ -8,7 +8,8 @@
 
 const char* const RecordColumns[RecordColumnCount] = {
     "port", "started", "finished", "part",    "part_id", "boot_code", "uid",    "firmware",
-    "sha256", "bytes", "seconds",  "exit",    "code",    "reason",    "log",    "verified"};
+    "sha256", "bytes", "seconds",  "exit",    "code",    "reason",    "log",    "verified",
+    "serial", "station"};
 
 namespace {
 
@@ -120,7 +121,8 @@ std::vector<std::string> Values(const RunRecord& r, bool json)
     return {text(r.Port),     text(r.Started), text(r.Finished), text(r.Part),   text(r.PartId),
             text(r.BootCode), text(r.Uid),     text(r.Firmware), text(r.Sha256), std::to_string(r.Bytes),
             Seconds(r.Seconds), number(r.Exit), number(r.Code),  text(r.Reason), text(r.Log),
-            r.Verified < 0 ? (json ? "null" : "") : r.Verified ? "true" : "false"};
+            r.Verified < 0 ? (json ? "null" : "") : r.Verified ? "true" : "false",
+            r.Serial.empty() ? (json ? "null" : "") : r.Serial, text(r.Station)};
 }
 
 // A text cell as a spreadsheet must not run it: one that starts with

@@ -23,10 +23,12 @@ struct RunRecord {
     // 0 (false) when verifying was off, or the flash did not hold the
     // image; -1 (null) when the run ended before it could tell.
     int Verified = -1;
+    std::string Serial;     // the device's serial number in decimal; empty: null
+    std::string Station;    // --station (the host name by default)
 };
 
 // The column names, in order.
-const int RecordColumnCount = 16;
+const int RecordColumnCount = 18;
 extern const char* const RecordColumns[RecordColumnCount];
 
 std::string RecordJsonLine(const RunRecord& record);

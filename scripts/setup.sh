@@ -11,6 +11,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64 wine64 wine
   dpkg-dev file lintian man-db zip
   ser2net
+  libsqlite3-dev libpq-dev postgresql
 )
 
 missing=()

@@ -14,15 +14,20 @@
 #include <cstring>
 #include <memory>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "gang/gang_options.h"
+#include "gang/line_db.h"
 #include "gang/run_output.h"
 #include "gang/run_record.h"
 #include "gang/sha256.h"
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
+#include "support/line_db_query.h"
+#include "support/postgres_server.h"
 #include "support/pty_pair.h"
 #include "support/ser2net_server.h"
 
@@ -70,6 +75,23 @@ TEST(GangOptions, UsageErrorsAndTheEngineVector)
         {{"--expect-sha256=abc", "fw.hex", "p"}, "--expect-sha256 needs the firmware file's sha256 as 64 hex"},
         {{"--expect-sha256=" + std::string(63, 'a') + "g", "fw.hex", "p"}, "--expect-sha256 needs"},
         {{"--expect-sha256=" + std::string(64, 'A'), "fw.hex", "p"}, ""},
+        // The line database and serial numbers: refused at start.
+        {{"--line-db=mysql://h/db", "fw.hex", "p"}, "--line-db needs sqlite:PATH, postgresql://... or postgres://..."},
+        {{"--line-db=postgresql://roz:pw@h/db", "fw.hex", "p"}, "--line-db takes no password"},
+        {{"--station=", "--line-db=sqlite:l.db", "fw.hex", "p"}, "--station needs a name"},
+        {{"--serial=0x1000", "fw.hex", "p"}, "--serial needs --line-db"},
+        {{"--line-db=sqlite:l.db", "--serial-first=5", "fw.hex", "p"}, "--serial-first and --serial-last need --serial"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-first=10", "--serial-last=9", "fw.hex", "p"},
+         "the first serial number 10 is past the last, 9"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-last=18446744073709551616", "fw.hex", "p"},
+         "--serial-last needs a whole number that fits 64 bits"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000", "--serial-first=-1", "fw.hex", "p"}, "--serial-first needs"},
+        {{"--line-db=sqlite:l.db", "--serial=0x1000,u64le", "--serial-last=9223372036854775808", "fw.hex", "p"},
+         "past the largest number the line database holds, 9223372036854775807"},
+        {{"--line-db=sqlite:l.db", "fw.hex", "p"}, ""},
+        {{"--line-db=postgres://mes/line1", "--serial=0x1000,u32be", "--serial-first=100", "--serial-last=200",
+          "--station=east-2", "fw.hex", "p"},
+         ""},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"roz4400-gang"};
@@ -261,9 +283,10 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
               "{\"port\": \"rfc2217://10.0.0.5:4001\", \"started\": \"2026-12-16T09:00:00Z\", \"finished\": "
               "\"2026-12-16T09:00:12Z\", \"part\": null, \"part_id\": null, \"boot_code\": null, \"uid\": null, "
               "\"firmware\": \"C:\\\\fw\\\\main \\\"v2\\\".hex\", \"sha256\": null, \"bytes\": 4096, \"seconds\": "
-              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null, \"verified\": null}\n");
+              "12.0, \"exit\": 100, \"code\": 4097, \"reason\": \"no answer, line\\nbroken\", \"log\": null, \"verified\": null, "
+              "\"serial\": null, \"station\": null}\n");
     EXPECT_EQ(RecordCsvLine(r), "rfc2217://10.0.0.5:4001,2026-12-16T09:00:00Z,2026-12-16T09:00:12Z,,,,,"
-                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",,\r\n");
+                                "\"C:\\fw\\main \"\"v2\"\".hex\",,4096,12.0,100,4097,\"no answer, line\nbroken\",,,,\r\n");
 
     // verified: true, false, or null (an empty cell) when the run ended
     // before it could tell.
@@ -271,9 +294,18 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
         RunRecord v = r;
         v.Verified = verified;
         const char* word = verified ? "true" : "false";
-        EXPECT_NE(RecordJsonLine(v).find(std::string(", \"verified\": ") + word + "}\n"), std::string::npos);
-        EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 2) + word + "\r\n");
+        EXPECT_NE(RecordJsonLine(v).find(std::string(", \"verified\": ") + word + ", "), std::string::npos);
+        EXPECT_EQ(RecordCsvLine(v), RecordCsvLine(r).substr(0, RecordCsvLine(r).size() - 4) + word + ",,\r\n");
     }
+    // The serial number is a JSON number; the station a text.
+    RunRecord numbered = r;
+    numbered.Serial = "18446744073709551615";
+    numbered.Station = "line-2 \"east\"";
+    EXPECT_NE(RecordJsonLine(numbered).find(", \"serial\": 18446744073709551615, \"station\": \"line-2 \\\"east\\\"\"}\n"),
+              std::string::npos)
+        << RecordJsonLine(numbered);
+    EXPECT_EQ(RecordCsvLine(numbered).substr(RecordCsvLine(r).size() - 4),
+              ",18446744073709551615,\"line-2 \"\"east\"\"\"\r\n");
 
     // A new CSV file gets the UTF-8 byte-order mark (so that a spreadsheet
     // reads it as UTF-8) and its header once, then one line per run; JSON
@@ -293,7 +325,7 @@ TEST(GangRecord, JsonAndCsvLinesWithNullsAndQuotes)
     EXPECT_EQ(jsonText, RecordJsonLine(r));
     std::remove(jsonPath.c_str());
     EXPECT_EQ(RecordCsvHeader(), "port,started,finished,part,part_id,boot_code,uid,firmware,sha256,bytes,seconds,"
-                                 "exit,code,reason,log,verified\r\n");
+                                 "exit,code,reason,log,verified,serial,station\r\n");
     std::remove(path.c_str());
 }
 
@@ -334,7 +366,7 @@ TEST(GangRecord, AnyTextGivesAUtf8LineAndASafeCsvCell)
         std::string json = RecordJsonLine(r);
         EXPECT_NE(json.find("\"firmware\": " + c.json + ", \"sha256\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"reason\": " + c.json + ", \"log\""), std::string::npos) << json;
-        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",,\r\n");
+        EXPECT_EQ(RecordCsvLine(r), ",,,,,,," + c.csv + ",,0,0.0,,," + c.csv + ",,,,\r\n");
     }
 }
 
@@ -383,6 +415,7 @@ public:
         std::ifstream file(output_);
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
+    const std::string& OutputPath() const { return output_; }
     void Interrupt() { kill(pid_, SIGINT); }
     void Signal(int number) { kill(pid_, number); }
     pid_t Pid() const { return pid_; }
@@ -778,8 +811,8 @@ TEST_F(GangTest, VerifyingFindsAWornCellThatEveryCopyHid)
     EXPECT_EQ(second.output.find("verified"), std::string::npos) << second.output;
     std::vector<std::string> rows = Lines(csv);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].substr(rows[0].size() - 10), ",verified\r");
-    EXPECT_EQ(rows[1].substr(rows[1].size() - 7), ",false\r");
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 25), ",verified,serial,station\r");
+    EXPECT_NE(rows[1].find(",false,,"), std::string::npos) << rows[1];
     std::vector<uint8_t> expected =
         ExpectedFlash(std::vector<uint8_t>(again.Flash().size(), 0xFF), Patched(image, 4), again.Part(), true);
     expected[address] &= static_cast<uint8_t>(~(1u << bit));
@@ -826,6 +859,41 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
         setenv("DISPLAY", saved.c_str(), 1);
     else
         unsetenv("DISPLAY");
+}
+
+// The line database and serial numbers refused at start, with status 2,
+// the reason (the database's own words) and no port opened.
+TEST_F(GangTest, LineDatabaseAndSerialNumbersRefusedAtStart)
+{
+    std::string hex = Hex("refused.hex", Firmware(1000, 3), 0, 0x101);
+    lpcsim::Simulator sim(SimOptionsWithUid("LPC1768", 1));
+    sim.Start();
+    std::string database = "--line-db=sqlite:" + TempPath("refused.sqlite");
+    const struct {
+        std::vector<std::string> args;
+        const char* words;
+    } cases[] = {
+        {{"--line-db=sqlite:" + TempPath("no-such-folder") + "/line.db"}, "unable to open database file"},
+        {{"--line-db=postgresql://roz@127.0.0.1:" + std::to_string(FreeTcpPort()) + "/line"}, "Connection refused"},
+        {{database, "--serial=0x10"}, "would overlap the vector table's checksummed words"},
+        {{database, "--serial=0x2FC"}, "would overlap the code read protection word"},
+        {{database, "--serial=0x2000,u16le"}, "unknown format \"u16le\""},
+        {{database, "--serial=0x2000,dec:2", "--serial-first=100"}, "the serial number 100 does not fit the format dec:2"},
+        {{database, "--serial=0x2000,hex:2", "--serial-last=256"}, "the serial number 256 does not fit the format hex:2"},
+        {{database, "--serial=0x2000", "--serial-first=5", "--serial-last=4"}, "the first serial number 5 is past the last, 4"},
+        {{"--serial=0x2000"}, "--serial needs --line-db"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {hex, sim.DevicePath()});
+        GangProcess gang(args, {"XDG_STATE_HOME=" + TempPath("refused-state")});
+        GangRun run = gang.Finish();
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.words), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(sim.GetStats().bytesFromHost, 0u) << "no port opened";
+    sim.Stop();
+    EXPECT_EQ(system(("rm -rf '" + TempPath("refused-state") + "'").c_str()), 0);
 }
 
 // Line mode: a device is updated, the same device back in its boot loader
@@ -1273,6 +1341,365 @@ TEST_F(GangTest, ContinuousModeSaysADeviceIsNotInItsBootLoader)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(system(("rm -rf '" + record + ".logs'").c_str()), 0);
     std::remove(record.c_str());
+}
+
+
+// ------------------------------------------- serial numbers, line database
+
+// One PostgreSQL server of the program's own for the line database's runs.
+PostgresServer* LineServer()
+{
+    static std::unique_ptr<PostgresServer> server(new PostgresServer());  // stopped at exit
+    return server.get();
+}
+
+// A new database on that server: its URL, or empty where PostgreSQL is not
+// installed (the test is then skipped); a server that does not start fails.
+std::string LinePostgres(const std::string& name)
+{
+    if (!LineServer()->Installed())
+        return "";
+    EXPECT_TRUE(LineServer()->Started() && LineServer()->CreateDatabase(name)) << LineServer()->Error();
+    return LineServer()->Url(name);
+}
+
+// `count` LPC1768 from device number `first` on, each with its own unique ID
+// (SimOptionsWithUid), paced at `baud` (0: not), not started yet; each in
+// *devices by its unique ID.
+std::vector<std::unique_ptr<lpcsim::Simulator>> NumberedDevices(uint32_t first, uint32_t count, uint32_t baud,
+                                                                std::map<std::string, lpcsim::Simulator*>* devices)
+{
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    for (uint32_t n = first; n < first + count; ++n) {
+        lpcsim::Options options = SimOptionsWithUid("LPC1768", n);
+        options.baud = baud;
+        sims.emplace_back(new lpcsim::Simulator(options));
+        (*devices)[UniqueIdText(n)] = sims.back().get();
+    }
+    return sims;
+}
+
+// The image as a device holds it with its serial number's bytes at
+// `address` (the image grown with erased bytes to reach them).
+std::vector<uint8_t> WithSerial(std::vector<uint8_t> image, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    if (image.size() < address + bytes.size())
+        image.resize(address + bytes.size(), 0xFF);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + address);
+    return image;
+}
+
+std::vector<uint8_t> DecimalDigits(uint64_t number, int width)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llu", width, static_cast<unsigned long long>(number));
+    return std::vector<uint8_t>(text, text + width);
+}
+
+std::vector<uint8_t> LittleEndian32(uint64_t number)
+{
+    return {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+            static_cast<uint8_t>(number >> 24)};
+}
+
+// Each recorded run of a line with serial numbers: passed, its device's
+// number in the record, the database's devices and runs tables, and the
+// device's flash (the number in it, at the address, in the format), with
+// the record's sha256 and bytes those of that image. *numbers gets
+// uid -> number.
+void CheckNumberedRuns(const std::vector<std::string>& lines, const std::string& url,
+                       const std::map<std::string, lpcsim::Simulator*>& devices, const std::vector<uint8_t>& image,
+                       uint32_t address, std::vector<uint8_t> (*encode)(uint64_t),
+                       std::map<std::string, uint64_t>* numbers)
+{
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        std::string uid = Unquoted(Field(line, "uid"));
+        std::string serial = Field(line, "serial");
+        EXPECT_EQ(Field(line, "code"), "0");
+        ASSERT_NE(serial, "null");
+        uint64_t number = std::stoull(serial);
+        (*numbers)[uid] = number;
+        DbRows known = LineDbQuery(url, "SELECT serial FROM roz4400_devices WHERE uid = '" + uid + "'");
+        ASSERT_EQ(known.size(), 1u);
+        EXPECT_EQ(*known[0][0], serial);
+        DbRows run = LineDbQuery(url, "SELECT serial, station, sha256, code FROM roz4400_runs WHERE port = " +
+                                      std::string("'") + Unquoted(Field(line, "port")) + "' AND started = '" +
+                                      Unquoted(Field(line, "started")) + "'");
+        ASSERT_EQ(run.size(), 1u);
+        EXPECT_EQ(*run[0][0], serial);
+        EXPECT_EQ("\"" + *run[0][1] + "\"", Field(line, "station"));
+        EXPECT_EQ("\"" + *run[0][2] + "\"", Field(line, "sha256"));
+        auto device = devices.find(uid);
+        ASSERT_NE(device, devices.end());
+        std::vector<uint8_t> held = WithSerial(Patched(image, 4), address, encode(number));
+        EXPECT_EQ(Field(line, "sha256"), "\"" + Sha256Hex(held.data(), held.size()) + "\"");
+        EXPECT_EQ(Field(line, "bytes"), std::to_string(held.size()));
+        lpcsim::Simulator* sim = device->second;
+        std::vector<uint8_t> blank(sim->Flash().size(), 0xFF);
+        EXPECT_TRUE(sim->Flash() == ExpectedFlash(blank, held, sim->Part(), true)) << "the number in its flash";
+    }
+}
+
+std::vector<uint8_t> Decimal8(uint64_t number) { return DecimalDigits(number, 8); }
+
+// Two stations at once on one PostgreSQL server, four LPC1768 each with
+// their own unique IDs: eight numbers from the first on without gaps, each
+// in its device's flash (a sector of its own past the image's end: erased
+// and programmed too), its record line and the database. A device that
+// comes back, on the other station, keeps its number.
+TEST_F(GangTest, TwoStationsOnePostgresEightNumbersWithoutGaps)
+{
+    std::string url = LinePostgres("twostations");
+    if (url.empty())
+        GTEST_SKIP() << LineServer()->Error();
+    if (HasFailure())
+        return;
+    std::vector<uint8_t> image = Firmware(3000, 41);
+    std::string hex = Hex("numbered.hex", image, 0, 0x101);
+    const uint32_t address = 0x2000;
+    std::map<std::string, lpcsim::Simulator*> devices;
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 8, 0, &devices);
+    for (auto& sim : sims)
+        sim->Start();
+    std::string state = "XDG_STATE_HOME=" + TempPath("two-stations-state");
+    std::vector<std::string> records;
+    std::vector<std::unique_ptr<GangProcess>> stations;
+    for (int station = 0; station < 2; ++station) {
+        records.push_back(TempPath("station-" + std::to_string(station) + ".jsonl"));
+        RemoveRecord(records.back());
+        std::vector<std::string> args = {"--line-db=" + url, "--serial=0x2000,dec:8", "--serial-first=1000",
+                                         "--station=east-" + std::to_string(station), "--record=" + records.back(),
+                                         hex};
+        for (int k = 0; k < 4; ++k)
+            args.push_back(sims[static_cast<std::size_t>(station * 4 + k)]->DevicePath());
+        stations.emplace_back(new GangProcess(args, {state}));
+    }
+    for (auto& station : stations) {
+        GangRun run = station->Finish();
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    std::vector<std::string> lines = Lines(records[0]);
+    for (const std::string& line : Lines(records[1]))
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u);
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(lines, url, devices, image, address, Decimal8, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "8");
+
+    // Device 2 (first station's) comes back on the second station.
+    lpcsim::Simulator back(SimOptionsWithUid("LPC1768", 2));
+    back.Start();
+    GangProcess again({"--line-db=" + url, "--serial=0x2000,dec:8", "--serial-first=1000", "--station=east-1",
+                       "--record=" + records[1], hex, back.DevicePath()},
+                      {state});
+    GangRun run = again.Finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("serial " + std::to_string(numbers[UniqueIdText(2)])), std::string::npos) << run.output;
+    std::vector<std::string> last = {Lines(records[1]).back()};
+    std::map<std::string, uint64_t> kept;
+    CheckNumberedRuns(last, url, {{UniqueIdText(2), &back}}, image, address, Decimal8, &kept);
+    EXPECT_EQ(Field(last[0], "serial"), std::to_string(numbers[UniqueIdText(2)]));
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "8") << "no new number";
+    for (auto& sim : sims)
+        sim->Stop();
+    back.Stop();
+    for (const std::string& record : records)
+        RemoveRecord(record);
+}
+
+// One station on SQLite (u32le numbers from 1 to 3 for four devices): the
+// fourth device is not erased once the numbers ran out, and a line says
+// so; a device that comes back keeps its number even then. Refused per
+// device: a part without the unique-ID command, and a number that lies
+// outside the part's flash.
+TEST_F(GangTest, OneStationOnSqliteUntilTheNumbersRunOut)
+{
+    std::string database = TempPath("line.sqlite");
+    for (const char* tail : {"", "-wal", "-shm"})
+        std::remove((database + tail).c_str());
+    std::string url = "sqlite:" + database;
+    std::vector<uint8_t> image = Firmware(3000, 43);
+    std::string hex = Hex("numbered-sqlite.hex", image, 0, 0x101);
+    std::map<std::string, lpcsim::Simulator*> devices;
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 4, 0, &devices);
+    for (auto& sim : sims)
+        sim->Start();
+    std::string record = TempPath("sqlite-line.jsonl");
+    RemoveRecord(record);
+    std::string state = "XDG_STATE_HOME=" + TempPath("sqlite-state");
+    std::vector<std::string> args = {"--line-db=" + url, "--serial=0x3000", "--serial-last=3", "--record=" + record,
+                                     hex};
+    for (auto& sim : sims)
+        args.push_back(sim->DevicePath());
+    GangProcess gang(args, {state});
+    GangRun run = gang.Finish();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("The serial numbers have run out (the last is 3): no further new device is erased."),
+              std::string::npos)
+        << run.output;
+    std::vector<std::string> lines = Lines(record);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    std::vector<std::string> numbered;
+    std::string refusedUid;
+    for (const std::string& line : lines) {
+        if (Field(line, "serial") != "null") {
+            numbered.push_back(line);
+            continue;
+        }
+        EXPECT_EQ(Field(line, "reason"), "\"not programmed: the serial numbers have run out (the last is 3)\"");
+        refusedUid = Unquoted(Field(line, "uid"));
+    }
+    ASSERT_EQ(numbered.size(), 3u);
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(numbered, url, devices, image, 0x3000, LittleEndian32, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(devices.count(refusedUid)) << refusedUid;
+    lpcsim::Simulator* refused = devices[refusedUid];
+    EXPECT_EQ(FirstChangingCommand(refused->Transcript()), "") << "nothing erased";
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0], "4");
+    EXPECT_EQ(*LineDbQuery(url, "PRAGMA journal_mode")[0][0], "wal");
+
+    // A numbered device back on the line keeps its number.
+    std::string returning = Unquoted(Field(numbered[0], "uid"));
+    uint32_t n = static_cast<uint32_t>(std::stoul(returning.substr(returning.rfind("0x")), nullptr, 16));
+    lpcsim::Simulator back(SimOptionsWithUid("LPC1768", n));
+    // And refused per device: a number outside this part's flash (an
+    // LPC1768 with 512 KiB ends at 0x7FFFF), a part that has no unique-ID
+    // command (an LPC2106, whose boot loader does not know N).
+    lpcsim::Simulator small(SimOptionsWithUid("LPC1768", 9));
+    lpcsim::Simulator old(SimOptions("LPC2106"));
+    back.Start();
+    small.Start();
+    old.Start();
+    GangProcess again({"--line-db=" + url, "--serial=0x3000", "--serial-last=3", "--record=" + record, hex,
+                       back.DevicePath(), old.DevicePath()},
+                      {state});
+    GangRun second = again.Finish();
+    EXPECT_EQ(second.status, 1) << second.output;
+    lines = Lines(record);
+    ASSERT_EQ(lines.size(), 6u) << second.output;
+    for (std::size_t i = 4; i < 6; ++i) {
+        SCOPED_TRACE(lines[i]);
+        if (Unquoted(Field(lines[i], "port")) == back.DevicePath()) {
+            EXPECT_EQ(Field(lines[i], "serial"), std::to_string(numbers[returning]));
+            EXPECT_EQ(Field(lines[i], "code"), "0");
+        } else {
+            EXPECT_EQ(Field(lines[i], "serial"), "null");
+            EXPECT_NE(Field(lines[i], "reason").find("not programmed: serial numbers need the part's unique ID"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(FirstChangingCommand(old.Transcript()), "");
+    GangProcess outside({"--line-db=" + url, "--serial=0x7FFFE", "--record=" + record, hex, small.DevicePath()},
+                        {state});
+    GangRun third = outside.Finish();
+    EXPECT_EQ(third.status, 1) << third.output;
+    EXPECT_NE(Lines(record).back().find("outside"), std::string::npos) << Lines(record).back();
+    EXPECT_EQ(FirstChangingCommand(small.Transcript()), "");
+    EXPECT_EQ(*LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_devices")[0][0], "3") << "no number for a refused device";
+
+    // Without --serial every run is still a row, its serial null.
+    lpcsim::Simulator plain(SimOptionsWithUid("LPC1768", 10));
+    plain.Start();
+    GangProcess unnumbered({"--line-db=" + url, "--record=" + record, hex, plain.DevicePath()}, {state});
+    GangRun fourth = unnumbered.Finish();
+    plain.Stop();
+    EXPECT_EQ(fourth.status, 0) << fourth.output;
+    EXPECT_EQ(Field(Lines(record).back(), "serial"), "null");
+    DbRows row = LineDbQuery(url, "SELECT serial, code FROM roz4400_runs WHERE port = '" + plain.DevicePath() + "'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_FALSE(row[0][0]) << "serial null";
+    EXPECT_EQ(*row[0][1], "0");
+    for (auto& sim : sims)
+        sim->Stop();
+    for (lpcsim::Simulator* sim : {&back, &small, &old})
+        sim->Stop();
+    RemoveRecord(record);
+}
+
+
+// The PostgreSQL server stopped in the middle of a line of four devices and
+// started again: the two devices being programmed finish, and their rows
+// wait in the spool; the two that arrive meanwhile are identified but not
+// erased, their lines say "waiting for the line database: ..."; once the
+// server is back they get their numbers and are programmed, and every run
+// is in roz4400_runs exactly once.
+TEST_F(GangTest, ThePostgresServerLostInTheMiddleOfALine)
+{
+    std::string url = LinePostgres("lost");
+    if (url.empty())
+        GTEST_SKIP() << LineServer()->Error();
+    if (HasFailure())
+        return;
+    std::vector<uint8_t> image = Firmware(12000, 47);
+    std::string hex = Hex("numbered-lost.hex", image, 0, 0x101);
+    std::map<std::string, lpcsim::Simulator*> devices;
+    // Paced: programming takes a second or so.
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims = NumberedDevices(1, 4, 115200, &devices);
+    sims[0]->Start();
+    sims[1]->Start();
+    std::string record = TempPath("lost-line.jsonl");
+    RemoveRecord(record);
+    std::string state = TempPath("lost-state");
+    EXPECT_EQ(system(("rm -rf '" + state + "'").c_str()), 0);
+    std::vector<std::string> args = {"--continuous", "--line-db=" + url, "--serial=0x2000,dec:8",
+                                     "--record=" + record, hex};
+    for (auto& sim : sims)
+        args.push_back(sim->DevicePath());
+    GangProcess gang(args, {"XDG_STATE_HOME=" + state});
+    // Both numbered and being programmed: the server goes away.
+    ASSERT_TRUE(WaitFor([&] { return sims[0]->GetStats().bytesFromHost > 3000 && sims[1]->GetStats().bytesFromHost > 3000; }))
+        << gang.Output();
+    ASSERT_TRUE(LineServer()->Stop()) << LineServer()->Error();
+    ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 2; })) << gang.Output();
+    std::string spooled = "test \"$(cat '" + state + "'/roz4400-gang/line-db-spool-*.txt | wc -l)\" = 2";
+    EXPECT_TRUE(WaitFor([&] { return system(spooled.c_str()) == 0; }, 10)) << "both rows wait in the spool";
+    sims[2]->Start();
+    sims[3]->Start();
+    auto waits = [&](const lpcsim::Simulator& sim) {
+        for (const std::string& line : Lines(gang.OutputPath()))
+            if (line.compare(0, sim.DevicePath().size() + 1, sim.DevicePath() + " ") == 0 &&
+                line.find(" waiting for the line database: ") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waits(*sims[2]) && waits(*sims[3]); }, 30)) << gang.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (std::size_t i : {2u, 3u})
+        EXPECT_EQ(FirstChangingCommand(sims[i]->Transcript()), "") << "nothing erased without a number";
+    EXPECT_EQ(Lines(record).size(), 2u);
+
+    ASSERT_TRUE(LineServer()->Start()) << LineServer()->Error();
+    ASSERT_TRUE(WaitFor([&] { return Lines(record).size() == 4; })) << gang.Output();
+    ASSERT_TRUE(WaitFor([&] { return *LineDbQuery(url, "SELECT COUNT(*) FROM roz4400_runs")[0][0] == "4"; }, 15))
+        << gang.Output();
+    gang.Interrupt();
+    GangRun run = gang.Finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::map<std::string, uint64_t> numbers;
+    CheckNumberedRuns(Lines(record), url, devices, image, 0x2000, Decimal8, &numbers);
+    std::set<uint64_t> given;
+    for (const auto& entry : numbers)
+        given.insert(entry.second);
+    EXPECT_EQ(given, (std::set<uint64_t>{1, 2, 3, 4}));
+    DbRows runs = LineDbQuery(url, "SELECT port, COUNT(*) FROM roz4400_runs GROUP BY port");
+    ASSERT_EQ(runs.size(), 4u);
+    for (const auto& row : runs)
+        EXPECT_EQ(*row[1], "1") << *row[0];
+    // The spool is empty again.
+    EXPECT_EQ(system(("cat '" + state + "'/roz4400-gang/line-db-spool-* | grep -q .").c_str()) == 0, false);
+    for (auto& sim : sims)
+        sim->Stop();
+    RemoveRecord(record);
+    EXPECT_EQ(system(("rm -rf '" + state + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // on each tile in one run and in line mode, and the grid for 1 to 16 ports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "gang/gang_run.h"
 #include "gang/gang_tiles.h"
 
@@ -109,6 +111,55 @@ TEST(GangTiles, LineModeKeepsTheResultUntilTheNextDevice)
     board = BoardOf(gang, board, false);
     EXPECT_EQ(board.Tiles[0].Outcome, "FAILED");
     EXPECT_EQ(board.Tiles[0].Stage, "");
+}
+
+// Serial numbers: a device waiting for its number says why, its number
+// shows once given and stays with the result; the top names the database,
+// the station and the next number.
+TEST(GangTiles, SerialNumbersAndTheLineDatabase)
+{
+    for (bool continuous : {false, true}) {
+        SCOPED_TRACE(continuous ? "line mode" : "one run");
+        Gang gang = OnePort(continuous);
+        std::string path = ::testing::TempDir() + "roz_tiles_" + std::to_string(continuous) + ".sqlite";
+        for (const char* tail : {"", "-wal", "-shm"})
+            std::remove((path + tail).c_str());
+        gang.Options.LineDb = "sqlite:" + path;
+        gang.Options.Serial = "0x2000";
+        gang.Options.SerialFirst = 1000;
+        gang.Options.SerialLast = 1001;
+        gang.StationName = "east-2";
+        std::string error;
+        gang.Database = LineDbWorker::Start(gang.Options.LineDb, gang.StationName, path + ".spool", 1000, 1001, &error);
+        ASSERT_TRUE(gang.Database) << error;
+        Station& s = gang.Stations[0];
+        s.Child = Running;
+        s.Out.Stage = 3;
+        s.Out.HoldAsked = true;
+        s.Out.Part = "LPC1768";
+        s.Out.Uid = "0x1 0x2 0x3 0x4";
+        s.Ticket = 1;
+        s.DatabaseWait = "could not connect to server";
+        GangBoard board = BoardOf(gang, GangBoard(), true);
+        EXPECT_EQ(board.Tiles[0].Stage, "waiting for the line database: could not connect to server");
+        EXPECT_EQ(board.Database, "Next serial number: 1000    Line database: sqlite:" + path + " (station east-2)");
+
+        s.DatabaseWait.clear();
+        s.HoldAnswered = true;
+        s.Serial = "1000";
+        s.Out.Stage = 4;
+        board = BoardOf(gang, board, true);
+        EXPECT_EQ(board.Tiles[0].Serial, "1000");
+        s.Child = nullptr;
+        s.Passed = 1;
+        s.Outcome = "updated (LPC1768, serial 1000) in 9.1 s";
+        board = BoardOf(gang, board, true);
+        EXPECT_EQ(board.Tiles[0].Outcome, "PASSED");
+        EXPECT_EQ(board.Tiles[0].Serial, "1000");
+        gang.Database.reset();
+        for (const char* tail : {"", "-wal", "-shm", ".spool"})
+            std::remove((path + tail).c_str());
+    }
 }
 
 TEST(GangTiles, GridFitsOneToSixteenPorts)

@@ -468,7 +468,7 @@ TEST_F(GangWindowTest, StopTwiceLetsTheRunFinishAndRoundsCount)
     std::vector<std::string> lines = Lines(record);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"exit\": 0,"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("\"verified\": true}"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"verified\": true, "), std::string::npos) << lines[0];
     std::vector<uint8_t> before(sim.Flash().size(), 0xFF);
     EXPECT_TRUE(sim.Flash() == ExpectedFlash(before, Patched(image, 4), sim.Part(), true)) << "finished";
 
