@@ -41,7 +41,9 @@ uint32_t PortRoundTripLimitMs(const IspContext* ctx);
 void SetRoundTrip(IspContext* ctx, uint32_t milliseconds);
 uint32_t LinkMilliseconds(const IspContext* ctx);
 bool DeadlinePassed(IspContext* ctx);
-void DeadlineTick(IspContext* ctx);
+// Moves the command's own deadline `milliseconds` earlier (not below 0):
+// what empty reads waited, one millisecond per millisecond.
+void DeadlineTick(IspContext* ctx, uint32_t milliseconds = 1);
 void SetControlLines(IspContext* ctx, int dtr, int rts);
 void PurgeSerial(IspContext* ctx);
 void DriveTarget(IspContext* ctx, int mode);

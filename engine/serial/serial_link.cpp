@@ -54,14 +54,16 @@ void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 // ---------------------------------------------------------------------------
 // Deadlines. All arithmetic is unsigned 32-bit, modulo 2^32.
 
-// The command's own wait shrinks with every empty read (DeadlineTick); the
-// allowance for the port's round trip is time on the clock and does not.
-// The receive ends when both have passed.
+// The command's own wait shrinks by the time every read waited in vain
+// (DeadlineTick), on top of the time passing; the allowance for the port's
+// round trip is time on the clock and does not. The receive ends when both
+// have passed.
 void SetDeadline(IspContext* ctx, uint32_t milliseconds)
 {
     uint32_t now = LinkMilliseconds(ctx);
     ctx->SerialTimeout = now + milliseconds;
     ctx->AllowanceEnd = now + ctx->WaitAllowanceMs;
+    ctx->ReceiveLongestMs = milliseconds / 2 + ctx->WaitAllowanceMs + 2;
 }
 
 uint32_t PortRoundTripLimitMs(const IspContext* ctx) { return ctx->NetworkHandle ? 2000 : 300; }
@@ -83,12 +85,32 @@ bool DeadlinePassed(IspContext* ctx)
     return static_cast<int32_t>(left) < 0 && (ctx->WaitAllowanceMs == 0 || static_cast<int32_t>(allowed) < 0);
 }
 
-void DeadlineTick(IspContext* ctx)
+void DeadlineTick(IspContext* ctx, uint32_t milliseconds)
 {
-    if (ctx->SerialTimeout <= 1)
+    if (ctx->SerialTimeout <= milliseconds)
         ctx->SerialTimeout = 0;
     else
-        ctx->SerialTimeout -= 1;
+        ctx->SerialTimeout -= milliseconds;
+}
+
+// How long one read may sleep for the first byte: until the receive's
+// deadline would pass with nothing arriving. Waiting in vain moves the
+// command's own deadline earlier as fast as the clock moves on, so that
+// part passes after half of what is left of it; the allowance is time on
+// the clock. At least 1 ms (a receive loop reads once more after its
+// deadline), and never longer than the receive armed last may last, so a
+// read with a deadline long gone or never armed waits 1 ms.
+static uint32_t ReadWaitMs(IspContext* ctx)
+{
+    uint32_t now = LinkMilliseconds(ctx);
+    uint32_t left = ctx->SerialTimeout - now;
+    uint32_t wait = static_cast<int32_t>(left) < 0 ? 0 : left / 2 + 1;
+    uint32_t allowed = ctx->AllowanceEnd - now;
+    if (ctx->WaitAllowanceMs != 0 && static_cast<int32_t>(allowed) >= 0 && allowed + 1 > wait)
+        wait = allowed + 1;
+    if (wait > ctx->ReceiveLongestMs)
+        wait = ctx->ReceiveLongestMs;
+    return wait > 0 ? wait : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -193,15 +215,26 @@ void SerialSendString(IspContext* ctx, const char* text)
 // ---------------------------------------------------------------------------
 // Reception.
 
+// One read that sleeps in the system until the first byte comes or the
+// receive's deadline would pass (ReadWaitMs). The time it slept moves the
+// command's deadline as the empty polls of a millisecond each that it
+// stands for would: an empty read by its whole wait, a read that got bytes
+// after a wait by that wait but its last millisecond.
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
     std::size_t count;
-    if (!ctx->HalfDuplex || !TakeEcho(destination, maximum, &count))
-        count = PortRead(ctx, destination, maximum);
+    if (!ctx->HalfDuplex || !TakeEcho(destination, maximum, &count)) {
+        uint32_t wait = ReadWaitMs(ctx);
+        uint32_t before = LinkMilliseconds(ctx);
+        count = PortRead(ctx, destination, maximum, wait);
+        uint32_t waited = LinkMilliseconds(ctx) - before;
+        if (count == 0)
+            DeadlineTick(ctx, wait);
+        else if (waited > 1)
+            DeadlineTick(ctx, (waited < wait ? waited : wait) - 1);
+    }
     *received = count;
     DumpWithLength(5, "Read(Length=%ld): ", destination, count);
-    if (count == 0)
-        DeadlineTick(ctx);
 }
 
 // Moves up to `maximum` bytes of AnswerCarryOver to the start of buffer;
