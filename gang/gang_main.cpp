@@ -37,6 +37,10 @@ namespace {
 const uint32_t ArmSevenChecksumSlot = 0x14;
 const uint32_t CortexMChecksumSlot = 0x1C;
 
+// The passes over the ports: at most one per LoopMilliseconds while the
+// engines write (their output is taken in pieces), and none while nothing
+// happens: the gang sleeps until an engine writes or ends, a signal comes,
+// or its next deadline (NextDeadlineIn).
 const uint32_t LoopMilliseconds = 50;
 // Line mode: pause before listening again after a run, and after a run
 // that found no device.
@@ -549,14 +553,39 @@ void PassOnInterrupts(Gang& gang)
     }
 }
 
+// Milliseconds until the gang must look without being woken: the next
+// look at the firmware file, a run's deadline, a port's next start.
+uint32_t NextDeadlineIn(const Gang& gang)
+{
+    uint64_t now = GangMilliseconds();
+    uint64_t next = now + 60000;
+    if (!gang.FileSha256.empty() && gang.NextFileLook < next)
+        next = gang.NextFileLook;
+    bool stopping = gang.InterruptsSeen > 0 || !gang.RecordTrouble.empty();
+    for (const Station& s : gang.Stations) {
+        if (s.Child && !s.Killed && s.Deadline + 1 < next)
+            next = s.Deadline + 1;
+        if (!s.Child && !s.Done && !stopping && s.NextStart < next)
+            next = s.NextStart;
+    }
+    return next > now ? static_cast<uint32_t>(next - now) : 0;
+}
+
 int Run(Gang& gang)
 {
     for (;;) {
+        uint64_t passed = GangMilliseconds();
         bool more = RunStep(gang);
         DrawStatus(gang);
         if (!more)
             break;
-        GangSleep(LoopMilliseconds);
+        uint64_t spent = GangMilliseconds() - passed;
+        if (spent < LoopMilliseconds)
+            GangSleep(static_cast<uint32_t>(LoopMilliseconds - spent));
+        std::vector<GangChild*> children;
+        for (const Station& s : gang.Stations)
+            children.push_back(s.Child);
+        GangWaitForOutput(children, NextDeadlineIn(gang));
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);
