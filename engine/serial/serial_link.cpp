@@ -162,14 +162,30 @@ void DumpBytes(int level, const void* data, std::size_t length, const char* pref
         return;  // every piece below would be filtered out
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     DiagPrintf(level, "%s", prefix ? prefix : "");
-    DiagPrintf(level, "'");
+    // Printed in pieces of a few hundred characters, not one print per byte.
+    static const char hex[] = "0123456789ABCDEF";
+    char piece[260];
+    std::size_t used = 0;
+    piece[used++] = '\'';
     for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[i] >= 32 && bytes[i] <= 126)
-            DiagPrintf(level, "%c", bytes[i]);
-        else
-            DiagPrintf(level, "(%02X)", bytes[i]);
+        if (used + 4 + 3 > sizeof piece) {
+            piece[used] = 0;
+            DiagPrintf(level, "%s", piece);
+            used = 0;
+        }
+        if (bytes[i] >= 32 && bytes[i] <= 126) {
+            piece[used++] = static_cast<char>(bytes[i]);
+        } else {
+            piece[used++] = '(';
+            piece[used++] = hex[bytes[i] >> 4];
+            piece[used++] = hex[bytes[i] & 15];
+            piece[used++] = ')';
+        }
     }
-    DiagPrintf(level, "'\n");
+    piece[used++] = '\'';
+    piece[used++] = '\n';
+    piece[used] = 0;
+    DiagPrintf(level, "%s", piece);
 }
 
 static void DumpWithLength(int level, const char* format, const void* data, std::size_t length)
