@@ -6,6 +6,7 @@
 // through serial_platform.h.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/hooks.h"
@@ -280,8 +281,42 @@ static void StoreCarryOver(const char* bytes, std::size_t length)
     CarryOverLength = length;
 }
 
+// The line time of `count` bytes (8N1) at the port's rate, in whole
+// milliseconds rounded down (the last of them are waited for as they come,
+// never overslept) and at most EchoPaceLimitMs; 0 where the rate is not the
+// one on the line: a raw TCP port's line is set at its server.
+static const uint32_t EchoPaceLimitMs = 20;
+
+static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
+{
+    long rate = ctx->BaudRate ? std::atol(ctx->BaudRate) : 0;
+    const char* name = ctx->SerialPortName;
+    if (rate <= 0 || (IsNetworkPortName(name) && !IsTelnetPortName(name)))
+        return 0;
+    uint64_t ms = static_cast<uint64_t>(count) * 10 * 1000 / static_cast<uint64_t>(rate);
+    return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
+}
+
+static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
+                    uint32_t timeout, bool paced);
+
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
                    int lines, uint32_t timeout)
+{
+    Receive(ctx, buffer, maximum, length, lines, timeout, false);
+}
+
+void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout)
+{
+    Receive(ctx, buffer, count, length, 1, timeout, true);
+}
+
+// Paced: once part of the expected bytes came, the rest cannot come sooner
+// than the line carries them, so the link sleeps for their line time
+// before it reads again instead of waking for every piece the port hands
+// over (a read that then finds nothing waits in the system as ever).
+static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
+                    uint32_t timeout, bool paced)
 {
     SetDeadline(ctx, timeout);
     std::size_t have = 0;
@@ -317,6 +352,9 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
         }
         have += fresh;
         firstPass = false;
+        if (paced && fresh > 0 && have < maximum && lineCount < lines && !stop)
+            if (uint32_t pace = LineTimeMs(ctx, maximum - have))
+                LinkSleep(ctx, pace);
     } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop && !PortLost(ctx));
 
     buffer[have] = 0;
