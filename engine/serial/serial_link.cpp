@@ -235,8 +235,9 @@ void SerialSendString(IspContext* ctx, const char* text)
 // One read that sleeps in the system until the first byte comes or the
 // receive's deadline would pass (ReadWaitMs). The time it slept moves the
 // command's deadline as the empty polls of a millisecond each that it
-// stands for would: an empty read by its whole wait, a read that got bytes
-// after a wait by that wait but its last millisecond.
+// stands for would: an empty read by the time it waited (at least 1 ms;
+// a signal may have ended it early), a read that got bytes after a wait by
+// that wait but its last millisecond.
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
     std::size_t count;
@@ -246,7 +247,7 @@ void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::si
         count = PortRead(ctx, destination, maximum, wait);
         uint32_t waited = LinkMilliseconds(ctx) - before;
         if (count == 0)
-            DeadlineTick(ctx, wait);
+            DeadlineTick(ctx, waited < 1 ? 1 : waited < wait ? waited : wait);
         else if (waited > 1)
             DeadlineTick(ctx, (waited < wait ? waited : wait) - 1);
     }
