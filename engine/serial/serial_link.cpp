@@ -283,9 +283,10 @@ static void StoreCarryOver(const char* bytes, std::size_t length)
 }
 
 // The line time of `count` bytes (8N1) at the port's rate, in whole
-// milliseconds rounded down (the last of them are waited for as they come,
-// never overslept) and at most EchoPaceLimitMs; 0 where the rate is not the
-// one on the line: a raw TCP port's line is set at its server.
+// milliseconds rounded up and at most EchoPaceLimitMs; 0 where the rate is
+// not the one on the line: a raw TCP port's line is set at its server. The
+// part of a millisecond slept beyond a line's echo is not lost: the next
+// line's echo, or the block's sum and its answer, are on the line by then.
 static const uint32_t EchoPaceLimitMs = 20;
 
 static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
@@ -294,7 +295,8 @@ static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
     const char* name = ctx->SerialPortName;
     if (rate <= 0 || (IsNetworkPortName(name) && !IsTelnetPortName(name)))
         return 0;
-    uint64_t ms = static_cast<uint64_t>(count) * 10 * 1000 / static_cast<uint64_t>(rate);
+    uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + static_cast<uint64_t>(rate) - 1) /
+                  static_cast<uint64_t>(rate);
     return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
 }
 
