@@ -55,6 +55,7 @@ struct IspContext {
     uint32_t RoundTripMs = 0;      // the port's round trip, measured while synchronising
     uint32_t WaitAllowanceMs = 0;  // every receive waits at least this long (from RoundTripMs)
     uint32_t AllowanceEnd = 0;     // the receive's allowance ends here, on the millisecond clock
+    uint32_t ReceiveLongestMs = 0; // the longest one read of the receive armed last may sleep
     FlashProgress Flash = FlashUntouched;  // set by flash programming
     const char* ReadFlashFile = nullptr;  // -readflash=FILE: read the flash into FILE
     bool VerifyOnly = false;       // compare flash with the image, change nothing

@@ -6,7 +6,8 @@
 // buffer or in the link's carry-over), is shown first; the half-duplex echo
 // store holds only our own sent bytes and is dropped.
 //
-// The loop polls: one port read (it waits about 1 ms when nothing came),
+// The loop: one port read (it sleeps until the device sends, for at most
+// KeysLookMilliseconds while keys are read, else NoKeysLookMilliseconds),
 // then the keys typed. Ctrl-] or Ctrl-C typed ends it, and so does a lone
 // ESC: one that no other byte follows within LoneEscapeMilliseconds. An ESC
 // with bytes behind it (an arrow key, Home, an F-key, Alt with a key, the
@@ -36,6 +37,13 @@ const unsigned char CtrlBracketKey = 0x1D;  // Ctrl-], the usual exit key of ser
 // A terminal sends an escape sequence in one piece, so its bytes arrive
 // together; a person cannot type a second key this fast after ESC.
 const uint32_t LoneEscapeMilliseconds = 200;
+
+// The longest a port read waits before the keys are looked at again: a
+// typed key goes out within this time. Without keys to read (standard
+// input ended) only a Ctrl-C signal is looked for, and that ends the read's
+// wait itself.
+const uint32_t KeysLookMilliseconds = 10;
+const uint32_t NoKeysLookMilliseconds = 100;
 
 // The new code's bytes that arrived together with the go command's answer.
 char LeadIn[128];
@@ -148,7 +156,8 @@ void RunTerminal(IspContext* ctx)
     char received[512];
     unsigned char keys[256];
     for (;;) {
-        std::size_t count = PortRead(ctx, received, sizeof received);
+        std::size_t count = PortRead(ctx, received, sizeof received,
+                                     keysEnded ? NoKeysLookMilliseconds : KeysLookMilliseconds);
         Show(received, count);
         if (PortLost(ctx))
             FailRun(TerminalPortLostCode);  // the port's notice says what showed the loss

@@ -6,9 +6,10 @@
 // - Reads deliver the stream; writes are discarded (the last one is kept
 //   so that a marker in the stream can echo it, see FakePortSetStream).
 // - The clock is virtual (the backend's own clock, which the link's
-//   deadlines and pauses follow): it moves 1 ms on every empty read and by
-//   the asked time on every sleep, so every deadline passes at once in real
-//   time and no run waits.
+//   deadlines and pauses follow): an empty read moves it by the whole wait
+//   its caller gave (at least 1 ms), as a real port's read would sleep
+//   until its caller's deadline, and a sleep by the asked time; so every
+//   deadline passes at once in real time, in one read, and no run waits.
 // - XON/XOFF as a terminal does it while flow control is on: an XOFF byte
 //   (0x13) in the stream is not delivered and holds the output, an XON
 //   (0x11) releases it; a write while the output is held waits out the
@@ -117,7 +118,7 @@ static std::size_t FakeWrite(IspContext*, const void* data, std::size_t length)
     return length;
 }
 
-static std::size_t FakeRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t FakeRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait)
 {
     if (!PortOpen)
         ++Stats.ReadsWithoutPort;
@@ -142,7 +143,7 @@ static std::size_t FakeRead(IspContext* ctx, void* destination, std::size_t maxi
             ++StreamPosition;
             Echoing = true;
             EchoPosition = 0;
-            return PortRead(ctx, destination, maximum);
+            return PortRead(ctx, destination, maximum, wait);
         }
         if (Mode.Markers && byte == FakePortSilenceMarker) {
             if (count > 0)
@@ -162,7 +163,7 @@ static std::size_t FakeRead(IspContext* ctx, void* destination, std::size_t maxi
     }
     if (count == 0) {
         ++Stats.EmptyReads;
-        VirtualClock += 1;
+        VirtualClock += wait > 0 ? wait : 1;
     }
     return count;
 }

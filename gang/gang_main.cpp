@@ -39,6 +39,10 @@ namespace {
 const uint32_t ArmSevenChecksumSlot = 0x14;
 const uint32_t CortexMChecksumSlot = 0x1C;
 
+// The passes over the ports: at most one per LoopMilliseconds while the
+// engines write (their output is taken in pieces), and none while nothing
+// happens: the gang sleeps until an engine writes or ends, a signal comes,
+// or its next deadline (NextDeadlineIn).
 const uint32_t LoopMilliseconds = 50;
 // Line mode: pause before listening again after a run, and after a run
 // that found no device.
@@ -679,14 +683,46 @@ void PassOnInterrupts(Gang& gang)
     }
 }
 
+// Milliseconds until the gang must look without being woken: the next
+// look at the firmware file, a run's deadline, a port's next start.
+uint32_t NextDeadlineIn(const Gang& gang)
+{
+    uint64_t now = GangMilliseconds();
+    uint64_t next = now + 60000;
+    if (!gang.FileSha256.empty() && gang.NextFileLook < next)
+        next = gang.NextFileLook;
+    bool stopping = gang.InterruptsSeen > 0 || !gang.RecordTrouble.empty();
+    for (const Station& s : gang.Stations) {
+        // The line database's answer comes from its own thread, which wakes
+        // no pipe: a device waiting for its number is looked at every pass.
+        if (s.Child && s.Ticket && !s.HoldAnswered)
+            return 0;
+        if (s.Child && !s.Killed && s.Deadline + 1 < next)
+            next = s.Deadline + 1;
+        if (!s.Child && !s.Done && !stopping && s.NextStart < next)
+            next = s.NextStart;
+    }
+    return next > now ? static_cast<uint32_t>(next - now) : 0;
+}
+
 int Run(Gang& gang)
 {
     for (;;) {
+        uint64_t passed = GangMilliseconds();
         bool more = RunStep(gang);
         DrawStatus(gang);
         if (!more)
             break;
-        GangSleep(PassPause(gang, LoopMilliseconds));
+        // At most one pass per pause; then asleep until an engine writes or
+        // ends, a signal comes or the next deadline.
+        uint32_t pause = PassPause(gang, LoopMilliseconds);
+        uint64_t spent = GangMilliseconds() - passed;
+        if (spent < pause)
+            GangSleep(static_cast<uint32_t>(pause - spent));
+        std::vector<GangChild*> children;
+        for (const Station& s : gang.Stations)
+            children.push_back(s.Child);
+        GangWaitForOutput(children, NextDeadlineIn(gang));
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);

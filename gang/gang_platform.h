@@ -65,6 +65,15 @@ void GangRaiseInterrupt();
 uint64_t GangMilliseconds();
 void GangSleep(uint32_t milliseconds);
 
+// Sleeps in the system until one of `children` writes to its standard
+// output or error or ends, a Ctrl-C or hang-up comes (the handlers above),
+// or `milliseconds` pass. On POSIX it waits in poll on the children's pipes
+// and a pipe the signal handlers write to; a child whose output has ended
+// but that has not yet ended is looked at again every few milliseconds. On
+// Windows the children's pipes cannot be waited on: it sleeps at most
+// 50 ms.
+void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds);
+
 // True when standard output is a terminal that takes cursor movements
 // (in-place status lines).
 bool GangStatusInPlace();

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -200,6 +201,27 @@ void GangRelease(GangChild* child)
 static void (*InterruptHandler)() = nullptr;
 static void (*HangUpHandler)() = nullptr;
 
+// The signal handlers' pipe: a byte written by every Ctrl-C or hang-up
+// ends GangWaitForOutput's poll, also when the signal came just before it.
+static int SignalPipe[2] = {-1, -1};
+
+static void MakeSignalPipe()
+{
+    if (SignalPipe[0] < 0 && pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        SignalPipe[0] = SignalPipe[1] = -1;
+}
+
+// Async-signal-safe.
+static void WakeWaiter()
+{
+    int saved = errno;
+    if (SignalPipe[1] >= 0) {
+        ssize_t written = write(SignalPipe[1], "", 1);
+        (void)written;  // a full pipe wakes the waiter already
+    }
+    errno = saved;
+}
+
 static void Handle(int number, void (*handler)(int), int flags = 0)
 {
     struct sigaction action;
@@ -214,16 +236,19 @@ static void OnSignal(int)
 {
     if (InterruptHandler)
         InterruptHandler();
+    WakeWaiter();
 }
 
 static void OnHangUpSignal(int)
 {
     if (HangUpHandler)
         HangUpHandler();
+    WakeWaiter();
 }
 
 void GangOnHangUp(void (*handler)())
 {
+    MakeSignalPipe();
     HangUpHandler = handler;
     Handle(SIGHUP, OnHangUpSignal);
 }
@@ -232,10 +257,12 @@ void GangRaiseInterrupt()
 {
     if (InterruptHandler)
         InterruptHandler();
+    WakeWaiter();
 }
 
 void GangOnInterrupt(void (*handler)())
 {
+    MakeSignalPipe();
     InterruptHandler = handler;
     Handle(SIGINT, OnSignal);
     Handle(SIGTERM, OnSignal);
@@ -255,6 +282,36 @@ void GangSleep(uint32_t milliseconds)
     wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
     wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
     nanosleep(&wait, nullptr);  // a signal cuts it short, which is what the loop wants
+}
+
+void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds)
+{
+    // The engine closes its output only as it ends; what is left of its end
+    // then comes within a few milliseconds.
+    const uint32_t EndingLookMilliseconds = 5;
+    std::vector<pollfd> watched;
+    for (GangChild* child : children) {
+        if (!child || child->Ended)
+            continue;
+        bool open = false;
+        for (int stream : {1, 2}) {
+            if (child->Output[stream] >= 0) {
+                watched.push_back({child->Output[stream], POLLIN, 0});
+                open = true;
+            }
+        }
+        if (!open && milliseconds > EndingLookMilliseconds)
+            milliseconds = EndingLookMilliseconds;
+    }
+    if (SignalPipe[0] >= 0)
+        watched.push_back({SignalPipe[0], POLLIN, 0});
+    int timeout = milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+    if (poll(watched.data(), watched.size(), timeout) > 0 && SignalPipe[0] >= 0 &&
+        (watched.back().revents & POLLIN)) {
+        char drained[64];
+        while (read(SignalPipe[0], drained, sizeof drained) > 0) {
+        }
+    }
 }
 
 bool GangStatusInPlace()

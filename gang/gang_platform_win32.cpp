@@ -406,6 +406,12 @@ uint64_t GangMilliseconds() { return GetTickCount64(); }
 
 void GangSleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
+// Anonymous pipes cannot be waited on: the gang looks again within 50 ms.
+void GangWaitForOutput(const std::vector<GangChild*>&, uint32_t milliseconds)
+{
+    Sleep(milliseconds < 50 ? milliseconds : 50);
+}
+
 bool GangStatusInPlace()
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -18,6 +18,7 @@
 #include "support/engine_run.h"
 #include "support/firmware_files.h"
 #include "support/log_capture.h"
+#include "support/read_counter.h"
 #include "support/ser2net_server.h"
 
 namespace {
@@ -127,6 +128,33 @@ TEST_F(NetworkPortTest, LineSettingsReachThePseudoTerminal)
             EXPECT_EQ(text.find("does not confirm DTR/RTS", first + 1), std::string::npos) << text;
         }
     }
+    sim.Stop();
+}
+
+// A silent device behind the server: the network port sleeps in poll until
+// the receive's deadline (about 2 s of a command's 4000 ms wait), a few
+// reads instead of one per millisecond.
+TEST_F(NetworkPortTest, AWaitForASilentDeviceSleepsInsteadOfPolling)
+{
+    lpcsim::Simulator sim(SimOptions("LPC1768"));
+    sim.Start();
+    START_SER2NET(server, sim.DevicePath(), Rfc2217);
+    std::string url = server.Url();
+    IspContext ctx;
+    ctx.SerialPortName = url.c_str();
+    ctx.BaudRate = "115200";
+    LogCapture log;
+    SerialOpen(&ctx);
+    {
+        ReadCounter counter(&ctx);
+        char answer[64];
+        std::size_t length = 0;
+        ReceiveAnswer(&ctx, answer, sizeof answer - 1, &length, 1, 4000);
+        EXPECT_EQ(length, 0u);
+        EXPECT_GE(counter.Reads(), 1);
+        EXPECT_LT(counter.Reads(), 50);
+    }
+    SerialClose(&ctx);
     sim.Stop();
 }
 

@@ -6,6 +6,9 @@
 // window and deadline.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,10 @@
 #include "support/pty_pair.h"
 
 namespace {
+
+// A signal that only ends the engine's wait in the system (poll returns
+// early), so that it reads the clock again.
+void Nothing(int) {}
 
 using Clock = std::chrono::steady_clock;
 
@@ -216,6 +223,10 @@ TEST_F(RamTransferTest, RawWriteStreamsWithinItsWindowAndFailsOnAWrongOrLostEcho
         SCOPED_TRACE(c.Name);
         size_t received = 0;
         size_t mostAhead = 0;
+        pthread_t engine = pthread_self();
+        struct sigaction wake = {};
+        wake.sa_handler = Nothing;
+        sigaction(SIGUSR2, &wake, nullptr);
         peer = std::thread([&] {
             size_t echoed = 0;
             auto quietSince = Clock::now();
@@ -238,9 +249,12 @@ TEST_F(RamTransferTest, RawWriteStreamsWithinItsWindowAndFailsOnAWrongOrLostEcho
                 if (!echo.empty())
                     WriteMaster(echo);
             }
-            // The echo is lost: let the deadline come 9.7 s early.
-            if (c.EchoFirst < length)
+            // The echo is lost: let the deadline come 9.7 s early, and wake
+            // the engine's read, which sleeps until the deadline it knew.
+            if (c.EchoFirst < length) {
                 SetLinkClockOffsetForTest(RawEchoMilliseconds - 300);
+                pthread_kill(engine, SIGUSR2);
+            }
         });
         auto start = Clock::now();
         int code = TransferToRam(&ctx, 0, length, length, true);

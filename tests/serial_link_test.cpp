@@ -21,6 +21,7 @@
 #include "engine/serial/serial_platform.h"
 #include "support/log_capture.h"
 #include "support/pty_pair.h"
+#include "support/read_counter.h"
 
 namespace {
 
@@ -504,6 +505,29 @@ TEST_F(SerialLinkTest, DeadlinePassesAfterItsOwnMillisecondAlsoAtTheWrap)
         ASSERT_TRUE(sameMillisecond);
         Pause(3);
         EXPECT_TRUE(DeadlinePassed(&ctx));
+    }
+}
+
+// A silent device: the link sleeps in the system until the receive's
+// deadline, so waiting about 2 s for an answer costs a few reads, not one
+// per millisecond. Both kinds of wait: the command's own (4000 ms, which
+// ends after about half of it when nothing comes) and the round trip's
+// allowance on the clock (as while synchronising).
+TEST_F(SerialLinkTest, AWaitForASilentDeviceSleepsInsteadOfPolling)
+{
+    const struct {
+        const char* Name;
+        uint32_t Timeout;
+        uint32_t Allowance;
+    } cases[] = {{"the command's own wait", 4000, 0}, {"the round trip's allowance", 0, 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ReadCounter counter(&ctx);
+        ctx.WaitAllowanceMs = c.Allowance;
+        EXPECT_EQ(Receive(127, 1, c.Timeout), "");
+        ctx.WaitAllowanceMs = 0;
+        EXPECT_GE(counter.Reads(), 1);
+        EXPECT_LT(counter.Reads(), 50);
     }
 }
 

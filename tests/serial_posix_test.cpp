@@ -431,11 +431,11 @@ TEST_F(SerialPosixTest, ReadDeliversEverythingArrivedInOneCall)
     WriteMaster(line + "\r\n");
     Pause(20);
     char buffer[128];
-    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer), 63u);
-    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer), 0u);
-    EXPECT_EQ(PortRead(&ctx, buffer, 0), 0u);
+    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer, 1), 63u);
+    EXPECT_EQ(PortRead(&ctx, buffer, sizeof buffer, 1), 0u);
+    EXPECT_EQ(PortRead(&ctx, buffer, 0, 1), 0u);
     IspContext none;
-    EXPECT_EQ(PortRead(&none, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(PortRead(&none, buffer, sizeof buffer, 1), 0u);
 }
 
 // The far side goes away in the middle of a receive (a USB adapter pulled

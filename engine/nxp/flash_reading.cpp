@@ -497,8 +497,10 @@ int ReadFlashIntoFile(IspContext* ctx, char* answer)
         LogWindow(0, window);
 
     DiagPrintf(2, "Reading flash into %s\n", path);
-    std::vector<uint8_t> data[2];
-    std::vector<uint8_t> present[2];
+    // Kept for the thread's next read: a whole flash is up to a megabyte or
+    // two, which a fresh allocation would map and fault in every time.
+    thread_local std::vector<uint8_t> data[2];
+    thread_local std::vector<uint8_t> present[2];
     uint32_t sectorsRead = 0;
     uint64_t bytesRead = 0;
     for (int a = 0; a < areaCount; ++a) {

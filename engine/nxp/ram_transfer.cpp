@@ -117,11 +117,12 @@ int LineByLineTransfer(IspContext* ctx, const WriteSource& source, uint32_t writ
 // uuencoded families) and a send simply waits.
 
 // Receives the echo of one line. It reads at most the line's own length,
-// so that a read never takes in the echo of the next line.
+// so that a read never takes in the echo of the next line, and sleeps
+// while the line's rest is on the wire.
 void ReceiveLineEcho(IspContext* ctx, const char* line, char* answer)
 {
     std::size_t length = 0;
-    ReceiveAnswer(ctx, answer, std::strlen(line), &length, 1, 5000);
+    ReceiveEcho(ctx, answer, std::strlen(line), &length, 5000);
 }
 
 void SendBlock(IspContext* ctx, char lines[][UuLineSize], int lineCount, const char* sumLine)

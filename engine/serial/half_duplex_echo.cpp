@@ -61,13 +61,14 @@ bool TakeEcho(void* destination, std::size_t maximum, std::size_t* taken)
     return true;
 }
 
-// Reads one echo byte within `wait` milliseconds. PortRead waits about 1 ms
-// per empty call, so this does not spin; on a lost port it gives up at once.
+// Reads one echo byte within `wait` milliseconds, sleeping in PortRead for
+// the rest of that time; on a lost port it gives up at once.
 static bool ReadEchoByte(IspContext* ctx, unsigned char* byte, uint32_t wait)
 {
     uint32_t start = LinkMilliseconds(ctx);
     for (;;) {
-        if (PortRead(ctx, byte, 1) == 1)
+        uint32_t spent = LinkMilliseconds(ctx) - start;
+        if (PortRead(ctx, byte, 1, spent < wait ? wait - spent : 0) == 1)
             return true;
         if (LinkMilliseconds(ctx) - start >= wait || PortLost(ctx))
             return false;

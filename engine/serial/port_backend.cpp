@@ -79,9 +79,9 @@ bool PortOutputHeld(IspContext* ctx) { return Ops(ctx).OutputHeld(ctx); }
 
 void PortRestartOutput(IspContext* ctx) { Ops(ctx).RestartOutput(ctx); }
 
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum)
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait)
 {
-    return Ops(ctx).Read(ctx, destination, maximum);
+    return Ops(ctx).Read(ctx, destination, maximum, wait);
 }
 
 bool PortLost(IspContext* ctx) { return Ops(ctx).Lost(ctx); }

@@ -414,17 +414,27 @@ void NetworkRestartOutput(IspContext* ctx)
 
 bool NetworkLost(IspContext* ctx) { return ctx->NetworkHandle && ctx->NetworkHandle->Gone; }
 
-std::size_t NetworkRead(IspContext* ctx, void* destination, std::size_t maximum)
+// Waits in the system for the server's bytes; what is only Telnet (an
+// option negotiated in the middle of the data) or flow control does not end
+// the wait, which goes on for the rest of its time.
+std::size_t NetworkRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait)
 {
     NetworkPort* port = ctx->NetworkHandle;
     if (!port) {
-        PortSleep(1);
+        PortSleep(wait);
         return 0;
     }
     if (maximum == 0)
         return 0;
-    if (port->InStart == port->InEnd)
-        Pump(port, 1);
+    uint32_t start = PortMilliseconds();
+    for (;;) {
+        uint32_t spent = PortMilliseconds() - start;
+        if (port->InStart != port->InEnd || port->Gone)
+            break;
+        Pump(port, spent < wait ? wait - spent : 0);
+        if (spent >= wait)
+            break;
+    }
     std::size_t available = port->InEnd - port->InStart;
     std::size_t count = available < maximum ? available : maximum;
     std::memcpy(destination, port->In + port->InStart, count);

@@ -41,7 +41,9 @@ uint32_t PortRoundTripLimitMs(const IspContext* ctx);
 void SetRoundTrip(IspContext* ctx, uint32_t milliseconds);
 uint32_t LinkMilliseconds(const IspContext* ctx);
 bool DeadlinePassed(IspContext* ctx);
-void DeadlineTick(IspContext* ctx);
+// Moves the command's own deadline `milliseconds` earlier (not below 0):
+// what empty reads waited, one millisecond per millisecond.
+void DeadlineTick(IspContext* ctx, uint32_t milliseconds = 1);
 void SetControlLines(IspContext* ctx, int dtr, int rts);
 void PurgeSerial(IspContext* ctx);
 void DriveTarget(IspContext* ctx, int mode);
@@ -73,6 +75,11 @@ void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::si
 // Writes at most maximum + 1 bytes into buffer (the answer and its end mark).
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
                    int lines, uint32_t timeout);
+// The echo of `count` bytes the link sent, one line: as ReceiveAnswer with
+// one line and at most `count` bytes, but once part of it came the link
+// sleeps for the line time of the rest (at the port's rate, at most 20 ms)
+// before it reads again, instead of waking for every piece.
+void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout);
 // 0 when exactly count bytes arrived within timeout, else 1.
 int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout);
 void DumpBytes(int level, const void* data, std::size_t length, const char* prefix);

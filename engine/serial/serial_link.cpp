@@ -6,6 +6,7 @@
 // through serial_platform.h.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/hooks.h"
@@ -54,14 +55,16 @@ void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 // ---------------------------------------------------------------------------
 // Deadlines. All arithmetic is unsigned 32-bit, modulo 2^32.
 
-// The command's own wait shrinks with every empty read (DeadlineTick); the
-// allowance for the port's round trip is time on the clock and does not.
-// The receive ends when both have passed.
+// The command's own wait shrinks by the time every read waited in vain
+// (DeadlineTick), on top of the time passing; the allowance for the port's
+// round trip is time on the clock and does not. The receive ends when both
+// have passed.
 void SetDeadline(IspContext* ctx, uint32_t milliseconds)
 {
     uint32_t now = LinkMilliseconds(ctx);
     ctx->SerialTimeout = now + milliseconds;
     ctx->AllowanceEnd = now + ctx->WaitAllowanceMs;
+    ctx->ReceiveLongestMs = milliseconds / 2 + ctx->WaitAllowanceMs + 2;
 }
 
 uint32_t PortRoundTripLimitMs(const IspContext* ctx) { return ctx->NetworkHandle ? 2000 : 300; }
@@ -83,12 +86,32 @@ bool DeadlinePassed(IspContext* ctx)
     return static_cast<int32_t>(left) < 0 && (ctx->WaitAllowanceMs == 0 || static_cast<int32_t>(allowed) < 0);
 }
 
-void DeadlineTick(IspContext* ctx)
+void DeadlineTick(IspContext* ctx, uint32_t milliseconds)
 {
-    if (ctx->SerialTimeout <= 1)
+    if (ctx->SerialTimeout <= milliseconds)
         ctx->SerialTimeout = 0;
     else
-        ctx->SerialTimeout -= 1;
+        ctx->SerialTimeout -= milliseconds;
+}
+
+// How long one read may sleep for the first byte: until the receive's
+// deadline would pass with nothing arriving. Waiting in vain moves the
+// command's own deadline earlier as fast as the clock moves on, so that
+// part passes after half of what is left of it; the allowance is time on
+// the clock. At least 1 ms (a receive loop reads once more after its
+// deadline), and never longer than the receive armed last may last, so a
+// read with a deadline long gone or never armed waits 1 ms.
+static uint32_t ReadWaitMs(IspContext* ctx)
+{
+    uint32_t now = LinkMilliseconds(ctx);
+    uint32_t left = ctx->SerialTimeout - now;
+    uint32_t wait = static_cast<int32_t>(left) < 0 ? 0 : left / 2 + 1;
+    uint32_t allowed = ctx->AllowanceEnd - now;
+    if (ctx->WaitAllowanceMs != 0 && static_cast<int32_t>(allowed) >= 0 && allowed + 1 > wait)
+        wait = allowed + 1;
+    if (wait > ctx->ReceiveLongestMs)
+        wait = ctx->ReceiveLongestMs;
+    return wait > 0 ? wait : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,14 +163,30 @@ void DumpBytes(int level, const void* data, std::size_t length, const char* pref
         return;  // every piece below would be filtered out
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     DiagPrintf(level, "%s", prefix ? prefix : "");
-    DiagPrintf(level, "'");
+    // Printed in pieces of a few hundred characters, not one print per byte.
+    static const char hex[] = "0123456789ABCDEF";
+    char piece[260];
+    std::size_t used = 0;
+    piece[used++] = '\'';
     for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[i] >= 32 && bytes[i] <= 126)
-            DiagPrintf(level, "%c", bytes[i]);
-        else
-            DiagPrintf(level, "(%02X)", bytes[i]);
+        if (used + 4 + 3 > sizeof piece) {
+            piece[used] = 0;
+            DiagPrintf(level, "%s", piece);
+            used = 0;
+        }
+        if (bytes[i] >= 32 && bytes[i] <= 126) {
+            piece[used++] = static_cast<char>(bytes[i]);
+        } else {
+            piece[used++] = '(';
+            piece[used++] = hex[bytes[i] >> 4];
+            piece[used++] = hex[bytes[i] & 15];
+            piece[used++] = ')';
+        }
     }
-    DiagPrintf(level, "'\n");
+    piece[used++] = '\'';
+    piece[used++] = '\n';
+    piece[used] = 0;
+    DiagPrintf(level, "%s", piece);
 }
 
 static void DumpWithLength(int level, const char* format, const void* data, std::size_t length)
@@ -193,15 +232,27 @@ void SerialSendString(IspContext* ctx, const char* text)
 // ---------------------------------------------------------------------------
 // Reception.
 
+// One read that sleeps in the system until the first byte comes or the
+// receive's deadline would pass (ReadWaitMs). The time it slept moves the
+// command's deadline as the empty polls of a millisecond each that it
+// stands for would: an empty read by the time it waited (at least 1 ms;
+// a signal may have ended it early), a read that got bytes after a wait by
+// that wait but its last millisecond.
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received)
 {
     std::size_t count;
-    if (!ctx->HalfDuplex || !TakeEcho(destination, maximum, &count))
-        count = PortRead(ctx, destination, maximum);
+    if (!ctx->HalfDuplex || !TakeEcho(destination, maximum, &count)) {
+        uint32_t wait = ReadWaitMs(ctx);
+        uint32_t before = LinkMilliseconds(ctx);
+        count = PortRead(ctx, destination, maximum, wait);
+        uint32_t waited = LinkMilliseconds(ctx) - before;
+        if (count == 0)
+            DeadlineTick(ctx, waited < 1 ? 1 : waited < wait ? waited : wait);
+        else if (waited > 1)
+            DeadlineTick(ctx, (waited < wait ? waited : wait) - 1);
+    }
     *received = count;
     DumpWithLength(5, "Read(Length=%ld): ", destination, count);
-    if (count == 0)
-        DeadlineTick(ctx);
 }
 
 // Moves up to `maximum` bytes of AnswerCarryOver to the start of buffer;
@@ -231,8 +282,44 @@ static void StoreCarryOver(const char* bytes, std::size_t length)
     CarryOverLength = length;
 }
 
+// The line time of `count` bytes (8N1) at the port's rate, in whole
+// milliseconds rounded up and at most EchoPaceLimitMs; 0 where the rate is
+// not the one on the line: a raw TCP port's line is set at its server. The
+// part of a millisecond slept beyond a line's echo is not lost: the next
+// line's echo, or the block's sum and its answer, are on the line by then.
+static const uint32_t EchoPaceLimitMs = 20;
+
+static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
+{
+    long rate = ctx->BaudRate ? std::atol(ctx->BaudRate) : 0;
+    const char* name = ctx->SerialPortName;
+    if (rate <= 0 || (IsNetworkPortName(name) && !IsTelnetPortName(name)))
+        return 0;
+    uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + static_cast<uint64_t>(rate) - 1) /
+                  static_cast<uint64_t>(rate);
+    return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
+}
+
+static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
+                    uint32_t timeout, bool paced);
+
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
                    int lines, uint32_t timeout)
+{
+    Receive(ctx, buffer, maximum, length, lines, timeout, false);
+}
+
+void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout)
+{
+    Receive(ctx, buffer, count, length, 1, timeout, true);
+}
+
+// Paced: once part of the expected bytes came, the rest cannot come sooner
+// than the line carries them, so the link sleeps for their line time
+// before it reads again instead of waking for every piece the port hands
+// over (a read that then finds nothing waits in the system as ever).
+static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
+                    uint32_t timeout, bool paced)
 {
     SetDeadline(ctx, timeout);
     std::size_t have = 0;
@@ -268,6 +355,9 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
         }
         have += fresh;
         firstPass = false;
+        if (paced && fresh > 0 && have < maximum && lineCount < lines && !stop)
+            if (uint32_t pace = LineTimeMs(ctx, maximum - have))
+                LinkSleep(ctx, pace);
     } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop && !PortLost(ctx));
 
     buffer[have] = 0;

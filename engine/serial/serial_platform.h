@@ -35,7 +35,7 @@ struct PortBackend {
     std::size_t (*Write)(IspContext* ctx, const void* data, std::size_t length);
     bool (*OutputHeld)(IspContext* ctx);
     void (*RestartOutput)(IspContext* ctx);
-    std::size_t (*Read)(IspContext* ctx, void* destination, std::size_t maximum);
+    std::size_t (*Read)(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait);
     bool (*Lost)(IspContext* ctx);
     // The backend's own clock and pause, or both nullptr: the platform's
     // PortMilliseconds and PortSleep. The link's deadlines and pauses
@@ -79,10 +79,13 @@ bool PortOutputHeld(IspContext* ctx);
 // Restarts output held back by a received XOFF, as if XON had come.
 void PortRestartOutput(IspContext* ctx);
 
-// One read of at most `maximum` bytes: returns at once with what has arrived,
-// or after about 1 ms with nothing. Wakes as soon as a byte arrives. Returns
-// nothing at once on a lost port (PortLost).
-std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum);
+// One read of at most `maximum` bytes: returns at once with what has arrived;
+// when nothing has, sleeps in the system (poll, a read with a time-out)
+// until the first byte comes, then returns with it, or returns with nothing
+// once `wait` milliseconds have passed (0: does not wait). Nothing else
+// wakes it on a timer; a signal may end the wait early with nothing.
+// Returns nothing at once on a lost port (PortLost).
+std::size_t PortRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait);
 
 // True once the port went away (USB adapter unplugged, device without power):
 // the line hung up, or a read, write or status call failed with an error that

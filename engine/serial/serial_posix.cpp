@@ -8,9 +8,10 @@
 // open does not refuse) counts as in use, and only our own mark is removed
 // on close. The search's probe (ctx->ProbeOnly) leaves DTR and RTS as they
 // are and puts the port's settings and modem lines back when it closes a
-// port without a boot loader on it. Reads wait at most about 1 ms for the first byte (poll), return
-// everything already received in one read() call, and never spin when the
-// line has gone away.
+// port without a boot loader on it. A read sleeps in poll until the first
+// byte comes or the wait its caller gives has passed, returns everything
+// already received in one read() call, and never spins when the line has
+// gone away.
 //
 // A port that goes away (USB adapter unplugged, or a device that powers its
 // own adapter losing power) hangs up: poll reports POLLHUP or POLLERR, reads
@@ -497,20 +498,20 @@ static void LocalRestartOutput(IspContext* ctx)
     tcflow(fd, TCOON);
 }
 
-static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait)
 {
     int fd = PortFd(ctx);
     if (fd < 0) {
-        PortSleep(1);
+        PortSleep(wait);
         return 0;
     }
     if (maximum == 0 || PortLost(ctx))
         return 0;
-    pollfd wait = {fd, POLLIN, 0};
-    int ready = poll(&wait, 1, 1);
-    if (ready <= 0)
-        return 0;  // nothing within 1 ms, or a signal
-    if (wait.revents & POLLIN) {
+    pollfd ready = {fd, POLLIN, 0};
+    int count = poll(&ready, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    if (count <= 0)
+        return 0;  // nothing within the wait, or a signal
+    if (ready.revents & POLLIN) {
         // A hung-up terminal reports POLLIN too; what it still holds is read
         // first, and its end of file then tells the hang-up.
         ssize_t n = read(fd, destination, maximum);
@@ -523,13 +524,13 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
             return 0;
         }
     }
-    if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         MarkLost(ctx, "hang-up");
         return 0;
     }
-    // End of file without a hang-up, or another read error: pause as an
-    // empty read would, so that a caller's loop does not spin.
-    PortSleep(1);
+    // End of file without a hang-up, or another read error: a short pause,
+    // so that a caller's loop does not spin.
+    PortSleep(wait < 1 ? wait : 1);
     return 0;
 }
 

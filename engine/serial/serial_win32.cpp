@@ -28,6 +28,7 @@
 struct SerialPort {
     HANDLE Handle;
     bool Lost;  // the port went away: no call waits on it any more
+    COMMTIMEOUTS Timeouts;  // as last set; a read's wait changes only the read's constant
 };
 
 namespace {
@@ -147,7 +148,7 @@ static void LocalOpen(IspContext* ctx)
         PrintOpenHint(ctx->SerialPortName, error);
         FailRun(2);
     }
-    ctx->SerialHandle = new SerialPort{handle, false};
+    ctx->SerialHandle = new SerialPort{handle, false, {}};
     OpenPortHandle.store(reinterpret_cast<std::uintptr_t>(handle));
     DiagPrintf(3, "COM-Port %s opened...\n", ctx->SerialPortName);
 
@@ -182,12 +183,13 @@ static void LocalOpen(IspContext* ctx)
     SetupComm(handle, QueueSize, QueueSize);
     SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
 
-    // A read returns at once with what has arrived, or waits at most 1 ms
-    // for the first byte. A write may take twice the line time of its bytes
-    // plus WriteStallMilliseconds: output held by an XOFF from the device
-    // must not block it for ever.
+    // A read returns at once with what has arrived, or waits in the driver
+    // for the first byte as long as the read's caller allows (the constant,
+    // set by LocalRead for each wait; 1 ms until then). A write may take
+    // twice the line time of its bytes plus WriteStallMilliseconds: output
+    // held by an XOFF from the device must not block it for ever.
     DWORD byteMilliseconds = dcb.BaudRate > 0 ? (DWORD)(20000 / dcb.BaudRate) : 0;
-    COMMTIMEOUTS timeouts;
+    COMMTIMEOUTS& timeouts = ctx->SerialHandle->Timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = 1;
@@ -308,16 +310,19 @@ static void LocalRestartOutput(IspContext* ctx)
 
 // Bytes already in the receive queue are read without waiting, exactly as
 // many as are there (at most `maximum`). Only an empty queue waits, and then
-// for one byte, so that the read returns the moment the first byte arrives.
+// for one byte, so that the read returns the moment the first byte arrives;
+// the driver holds the read for at most `wait` (the read time-out's
+// constant, set again only when the wait differs from the last one).
 // Asking for more than is queued would let a driver that goes on reading
 // until the line falls silent for the read time-out hold every answer back
 // by that time-out (Wine's serial driver reads that way with these
 // time-outs: about 1.3 ms more on every command's turn).
-static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum)
+static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t maximum, uint32_t wait)
 {
     HANDLE handle = PortHandle(ctx);
     if (PortLost(ctx))
         return 0;
+    SerialPort* port = ctx->SerialHandle;
     DWORD limit = (DWORD)(maximum > 0x40000000u ? 0x40000000u : maximum);
     DWORD errors = 0;
     COMSTAT status;
@@ -328,6 +333,14 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
     else if (NoteFailure(ctx, GetLastError()))
         return 0;
     DWORD chunk = queued > 0 ? (queued < limit ? queued : limit) : (limit > 0 ? 1 : 0);
+    if (queued == 0 && wait == 0)
+        return 0;
+    // MAXDWORD itself would mean something else to the driver.
+    DWORD constant = wait < MAXDWORD - 1 ? (DWORD)wait : MAXDWORD - 1;
+    if (port && queued == 0 && port->Timeouts.ReadTotalTimeoutConstant != constant) {
+        port->Timeouts.ReadTotalTimeoutConstant = constant;
+        SetCommTimeouts(handle, &port->Timeouts);
+    }
     DWORD got = 0;
     if (!ReadFile(handle, destination, chunk, &got, NULL)) {
         // Any other failure pauses as an empty read would: no spinning.
