@@ -143,9 +143,13 @@ struct Simulator::Impl {
     uint8_t CollideWithHost(uint8_t b, double when);
     bool FlushOutput(double now, bool all);
     double FifoHoldSeconds() const;
+    bool Holds(double now) const;
     void ReleaseFromAdapter(double now);
     double NextAdapterEvent() const;
     void NoteHostByte(double when);
+    void ActOnDue(double now);
+    double AdapterTick(double t) const;
+    double NextActTime(double sendAt) const;
     void Serve();
 
     // ---- the device's memory (sim_memory.cpp) ----
