@@ -84,6 +84,7 @@ struct Simulator::Impl {
     uint64_t echoBytes = 0;
     std::atomic<uint64_t> collisions{0};  // host bytes that met the boot loader's on a single wire
     std::atomic<uint64_t> echoTails{0};
+    std::atomic<uint64_t> wakeups{0};     // Stats.wakeups
 
     // Boot loader state.
     Mode mode = Mode::Autobaud;

@@ -433,6 +433,7 @@ void Simulator::Impl::Serve() {
         int nfds = master >= 0 ? 2 : 1;
         int r = ppoll(fds, nfds, timeout, nullptr);
         if (r < 0 && errno != EINTR) break;
+        wakeups.fetch_add(1, std::memory_order_relaxed);
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (read(wake[0], drain, sizeof drain) > 0) {
