@@ -360,7 +360,7 @@ TEST_F(GangWindowTest, SixtyFourPortsFitA1280By800Screen)
     std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
     std::string folder = TempPath("gang-window-64");
     ASSERT_EQ(system(("rm -rf '" + folder + "' && mkdir '" + folder + "'").c_str()), 0);
-    std::string hex = folder + "/firmware.hex";
+    std::string hex = folder + "/firmware-64.hex";
     WriteHex(hex, Firmware(4096, 64), 0, 0x101);
     std::vector<std::string> args = {"--engine=-wipe", "--record=" + folder + "/line1.jsonl", hex};
     for (int i = 0; i < ports; ++i) {
@@ -369,27 +369,38 @@ TEST_F(GangWindowTest, SixtyFourPortsFitA1280By800Screen)
         args.push_back(sims.back()->DevicePath());
     }
     GangWindowProgram program(args);
-    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - firmware.hex");
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - firmware-64.hex");
     ASSERT_NE(xid, 0u) << "the window did not appear";
 
+    // The window and its tiles as the toolkit placed them, read under its
+    // lock and checked after it (a failed check must not leave the lock
+    // held, nor the program running).
+    struct Box {
+        int x, y, w, h;
+    };
+    int screen = 0;
+    Box shown{0, 0, 0, 0};
+    std::vector<Box> tiles;
     Fl::lock();
-    ASSERT_EQ(Fl::w(), 1280) << "the display is not the size this test is about";
-    Fl_Window* window = Fl::first_window();
-    ASSERT_NE(window, nullptr);
-    EXPECT_LE(window->w(), 1280);
-    EXPECT_LE(window->h(), 800);
-    Fl_Group* grid = window->resizable() ? window->resizable()->as_group() : nullptr;
-    ASSERT_NE(grid, nullptr);
-    ASSERT_EQ(grid->children(), ports);
-    for (int i = 0; i < grid->children(); ++i) {
-        Fl_Widget* tile = grid->child(i);
-        SCOPED_TRACE(i);
-        EXPECT_GE(tile->w(), 140);
-        EXPECT_GE(tile->h(), 60);
-        EXPECT_LE(tile->x() + tile->w(), window->w());
-        EXPECT_LE(tile->y() + tile->h(), window->h());
+    screen = Fl::w();
+    if (Fl_Window* window = Fl::first_window()) {
+        shown = {window->x(), window->y(), window->w(), window->h()};
+        Fl_Group* grid = window->resizable() ? window->resizable()->as_group() : nullptr;
+        for (int i = 0; grid && i < grid->children(); ++i)
+            tiles.push_back({grid->child(i)->x(), grid->child(i)->y(), grid->child(i)->w(), grid->child(i)->h()});
     }
     Fl::unlock();
+    EXPECT_EQ(screen, 1280) << "the display is not the size this test is about";
+    EXPECT_LE(shown.w, 1280);
+    EXPECT_LE(shown.h, 800);
+    EXPECT_EQ(tiles.size(), static_cast<std::size_t>(ports));
+    for (const Box& tile : tiles) {
+        SCOPED_TRACE(std::to_string(tile.x) + "," + std::to_string(tile.y));
+        EXPECT_GE(tile.w, 140);
+        EXPECT_GE(tile.h, 60);
+        EXPECT_LE(tile.x + tile.w, shown.w);
+        EXPECT_LE(tile.y + tile.h, shown.h);
+    }
 
     PressReturnOverTheTiles();
     GangBoard board = WaitForBoard(Ended, 600);
