@@ -1,16 +1,23 @@
-// gang_bench: roz4400-gang updating 1, 2, 4, 8, 16 and 32 simulated
-// LPC1768 at once on pseudo-terminals, then 1, 8, 16 and 32 through one
-// ser2net (RFC 2217, a TCP port per device) (64 KiB image, line rate 115200
-// and flash times emulated), and one update through ser2net beside the same
-// update on the local port.
+// gang_bench: roz4400-gang updating 1, 8, 32 and 64 simulated LPC1768 at
+// once on pseudo-terminals, then 1, 8, 32 and 64 through one ser2net (RFC
+// 2217, a TCP port per device) (64 KiB image, line rate 115200 and flash
+// times emulated), and one update through ser2net beside the same update on
+// the local port.
 //
 // For N ports it prints the gang's wall time against N = 1 of the same
-// series (target: at most 1.10 up to N = 32: the ports share nothing but
-// the machine), the CPU time the gang and its engine processes used per
-// port (from wait4), ser2net's own per port, and checks the flash of every
-// device. The network line compares the ratio to the line-rate bound (the
-// simulator's own figure, Stats.boundSeconds) through ser2net with the local
-// port's (target: at least 0.95 of it). The simulated devices run in this
+// series (target: at most 1.10 on pseudo-terminals and through ser2net up
+// to N = 32, at most 1.20 for 64 through ser2net: the ports share nothing
+// but the machine), and per port the CPU time of the gang and its engine
+// processes (the rusage wait4 gives for roz4400-gang: the gang and every
+// engine process it reaped), of the simulated devices (this program's own
+// getrusage over the run: the devices are its threads, and the main thread
+// only waits) and of ser2net (wait4's rusage at its end). It checks the
+// flash of every device and counts the runs that failed to synchronise
+// (the record's code 4097, 4098 or 4106); both are shown on the line, and
+// a wrong flash or a failed synchronisation fails the case. The network
+// line compares the ratio to the line-rate bound (the simulator's own
+// figure, Stats.boundSeconds) through ser2net with the local port's
+// (target: at least 0.95 of it). The simulated devices run in this
 // program's threads, so they load the same two cores.
 //
 // With an X display (tests/gui/run-under-xvfb.sh build/bench/gang_bench), 8
@@ -20,8 +27,10 @@
 // the window's wall runs from Return to the process's end).
 //
 // Summary lines:
-//   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs load=L status=ok|miss|FAIL(...)
-//   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs load=L status=...
+//   gang-N ports=N wall=W.WWs vs1=R.RR cpu/port=C.CCs sim-cpu/port=C.CCs flashes=G/N sync-failed=K load=L
+//     status=ok|miss|FAIL(...)
+//   gang-rfc2217-N ports=N wall=... vs1=... cpu/port=... ser2net-cpu/port=C.CCs sim-cpu/port=... flashes=...
+//     sync-failed=... load=L status=...
 //     per port: fastest=F.FFs median=M.MMs slowest=S.SSs; machine busy B%   (under each series line)
 //   window-8 ports=8 window=W.WWs console=C.CCs rel=R.RR status=ok|miss|FAIL(...)
 //   network-rfc2217 ratio=R local=R rel=R.RR status=ok|miss|FAIL(...)
@@ -44,8 +53,8 @@
 // each in turn, the medians compared (target: at most 1 % more).
 //   line-db-cost ports=N none=W.WWs sqlite=W.WWs (+P.P%) postgresql=W.WWs (+P.P%) status=ok|miss|FAIL(...)
 //
-//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]
-//                          [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N]
+//   build/bench/gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,8,32,64]
+//                          [--network-counts 1,8,32,64] [--baud N] [--ser2net-threads N]
 //                          [--series-only] [--keep] [--no-verify] [--verify-cost] [--line-db-cost]
 // --no-verify runs every case but the cost's without verifying; --verify-cost
 // runs the cost's case alone; --line-db-cost the line database's alone.
@@ -302,6 +311,20 @@ std::vector<double> PortSeconds(const std::string& record)
     return seconds;
 }
 
+// The record's runs that failed to synchronise: no answer to "?", no
+// confirmation, or no answer within the attempts allowed.
+int SyncFailures(const std::string& record)
+{
+    int failures = 0;
+    std::ifstream file(record);
+    for (std::string line; std::getline(file, line);) {
+        std::size_t at = line.find("\"code\":");
+        int code = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 7);
+        failures += code == 0x1001 || code == 0x1002 || code == 0x100A;
+    }
+    return failures;
+}
+
 // The gang's lines about failed ports, for a run that failed.
 void ShowFailures(const std::string& log)
 {
@@ -405,20 +428,26 @@ int LineDbCost(const std::string& gang, const std::string& hex, const std::vecto
 int main(int argc, char* argv[])
 {
     static const char usage[] =
-        "usage: gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,2,4,8,16,32]\n"
-        "                  [--network-counts 1,8,16,32] [--baud N] [--ser2net-threads N] [--adapter NAME]\n"
+        "usage: gang_bench [--gang PATH] [--ser2net PATH] [--counts 1,8,32,64]\n"
+        "                  [--network-counts 1,8,32,64] [--baud N] [--ser2net-threads N] [--adapter NAME]\n"
         "                  [--chardelay] [--series-only] [--keep] [--no-verify] [--verify-cost]\n"
         "                  [--line-db-cost]\n"
         "roz4400-gang updating N simulated LPC1768 at once (64 KiB, 115200 baud) on pseudo-terminals and\n"
         "through one ser2net; wall time against one port, CPU per port. Under an X display also 8 ports\n"
         "through the production-line window. --verify-cost: the cost of verifying alone.\n"
+        "Each series line: vs1 = wall / wall of 1 port; cpu/port = roz4400-gang and its engine processes\n"
+        "(wait4's rusage: the gang and every engine it reaped); sim-cpu/port = the simulated devices (this\n"
+        "program's threads: its getrusage over the run); ser2net-cpu/port = ser2net (wait4's rusage at its\n"
+        "end); flashes = devices whose flash is right; sync-failed = runs whose record has a\n"
+        "synchronisation failure (code 4097, 4098, 4106). A wrong flash or a failed synchronisation fails\n"
+        "the case.\n"
         "--line-db-cost: the cost of --line-db and --serial (SQLite, PostgreSQL) at the largest count alone.\n";
     if (AskedForHelp(argc, argv, usage))
         return 0;
     std::string gang = SelfFolder() + "/../gang/roz4400-gang";
     std::string ser2net = FindSer2net();
-    std::vector<int> counts = {1, 2, 4, 8, 16, 32};
-    std::vector<int> networkCounts = {1, 8, 16, 32};
+    std::vector<int> counts = {1, 8, 32, 64};
+    std::vector<int> networkCounts = {1, 8, 32, 64};
     bool keep = false;        // --keep: the folder with the records, logs and ser2net's configuration stays
     bool seriesOnly = false;  // --series-only: the two series, without the window and single-line cases
     bool costOnly = false;    // --verify-cost: the cost of verifying alone
@@ -525,29 +554,33 @@ int main(int argc, char* argv[])
             int good = 0;
             for (auto& sim : sims)
                 good += FlashHolds(*sim, image);
+            int syncFailed = SyncFailures(record);
             if (n == 1 || wallOne == 0)
                 wallOne = run.Wall;
             double relative = wallOne > 0 ? run.Wall / wallOne : 0;
-            std::string status = run.Status != 0 || good != n
+            double target = network && n > 32 ? 1.20 : 1.10;
+            std::string status = run.Status != 0 || good != n || syncFailed > 0
                                      ? "FAIL(status " + std::to_string(run.Status) + ", " + std::to_string(good) +
-                                           " of " + std::to_string(n) + " flashes right)"
-                                     : (relative > 1.10 ? "miss" : "ok");
+                                           " of " + std::to_string(n) + " flashes right, " +
+                                           std::to_string(syncFailed) + " failed to synchronise)"
+                                     : (relative > target ? "miss" : "ok");
             if (status.compare(0, 4, "FAIL") == 0) {
                 ++failures;
                 ShowFailures(folder + "/gang.log");
             }
-            char line[320];
+            char line[400];
             if (network)
                 std::snprintf(line, sizeof line,
-                              "gang-rfc2217-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs ser2net-cpu/port=%.2fs "
-                              "sim-cpu/port=%.2fs load=%.2f status=%s",
-                              n, n, run.Wall, relative, run.Cpu / n, serverCpu / n, simCpu / n, load,
-                              status.c_str());
+                              "gang-rfc2217-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.3fs ser2net-cpu/port=%.3fs "
+                              "sim-cpu/port=%.3fs flashes=%d/%d sync-failed=%d load=%.2f status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, serverCpu / n, simCpu / n, good, n, syncFailed,
+                              load, status.c_str());
             else
                 std::snprintf(line, sizeof line,
-                              "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.2fs sim-cpu/port=%.2fs load=%.2f "
-                              "status=%s",
-                              n, n, run.Wall, relative, run.Cpu / n, simCpu / n, load, status.c_str());
+                              "gang-%d ports=%d wall=%.2fs vs1=%.2f cpu/port=%.3fs sim-cpu/port=%.3fs flashes=%d/%d "
+                              "sync-failed=%d load=%.2f status=%s",
+                              n, n, run.Wall, relative, run.Cpu / n, simCpu / n, good, n, syncFailed, load,
+                              status.c_str());
             std::printf("%s\n", line);
             std::vector<double> seconds = PortSeconds(record);
             if (!seconds.empty())

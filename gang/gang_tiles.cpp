@@ -1,5 +1,6 @@
 #include "gang/gang_tiles.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/file_access.h"
@@ -118,12 +119,75 @@ GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running)
 void GridShape(int tiles, int* columns, int* rows)
 {
     int c = tiles <= 3 ? tiles : tiles == 4 ? 2 : tiles <= 6 ? 3 : 4;
+    while (tiles > 16 && c * c < tiles)
+        ++c;
     if (c < 1)
         c = 1;
     *columns = c;
     *rows = (tiles + c - 1) / c;
     if (*rows < 1)
         *rows = 1;
+}
+
+TileLayout LayOutTile(const GangTile& tile, int w, int h)
+{
+    (void)w;
+    TileLayout at;
+    bool busy = tile.Look == TileBusy;
+    int detailLines = tile.Detail.empty() ? 0 : 2;
+    int line = 6, bottom = h - 6;
+    if (h < CompactTileHeight) {
+        const int small = 11;
+        line = 4;
+        bottom = h - 4;
+        at.Port = {line, small + 4, small + 2};
+        if (!tile.Serial.empty())
+            at.Serial = at.Port;
+        line += small + 5;
+        TileRow second{line, small + 2, small};
+        if (!tile.Stage.empty())
+            at.Stage = second;
+        else if (!tile.Part.empty())
+            at.Part = second;
+        if (at.Stage.Height || at.Part.Height)
+            line += small + 3;
+        if (busy) {
+            at.Bar = {line, 5, 0};
+            line += 7;
+        }
+        // One line of the reason, when the outcome keeps 16 pixels.
+        detailLines = detailLines && bottom - line - (small + 2) >= 16 ? 1 : 0;
+        if (detailLines)
+            at.Detail = {bottom - (small + 2), small + 2, small};
+    } else {
+        int small = std::max(11, std::min(16, h / 14));
+        at.Port = {line, small + 4, small + 2};
+        line += small + 6;
+        at.Part = {line, small + 2, small};
+        line += small + 4;
+        at.Uid = {line, 2 * (small + 2), small};
+        line += 2 * (small + 2) + 2;
+        if (!tile.Serial.empty()) {
+            at.Serial = {line, small + 2, small};
+            line += small + 4;
+        }
+        if (!tile.Stage.empty()) {
+            at.Stage = {line, small + 2, small};
+            line += small + 4;
+        }
+        if (busy) {
+            int barHeight = std::max(8, small);
+            at.Bar = {line, barHeight, 0};
+            line += barHeight + 4;
+        }
+        if (detailLines)
+            at.Detail = {bottom - detailLines * (small + 2), detailLines * (small + 2), small};
+    }
+    at.DetailLines = detailLines;
+    int room = bottom - line - at.Detail.Height;
+    if (!tile.Outcome.empty() && room > 10)
+        at.Outcome = {line, room, std::min(room - 4, 72)};
+    return at;
 }
 
 std::string FirmwareSummary(const std::string& path, const std::string& copy)

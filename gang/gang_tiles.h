@@ -42,8 +42,27 @@ struct GangBoard {
 // whether the gang still has work.
 GangBoard BoardOf(const Gang& gang, const GangBoard& previous, bool running);
 
-// Columns and rows for 1 to 16 tiles (more fit too, in more rows).
+// Columns and rows for the tiles: 1 to 3 in a row, 2 by 2, 3 by 2, then 4
+// a row up to 16; past 16 as many columns as rows or one more (64: 8 by 8),
+// so that the tiles stay wider than high on a screen.
 void GridShape(int tiles, int* columns, int* rows);
+
+// Where a tile's lines go in a tile of w by h pixels: the top of each line
+// from the tile's top, its height and its font size in pixels (a height of
+// 0: not drawn). A tile under CompactTileHeight (more than 16 ports)
+// keeps the port, the stage (or the part), the bar and the outcome in large
+// words, with one line of the reason when it fits; the unique ID gives way.
+const int CompactTileHeight = 120;
+struct TileRow {
+    int Y = 0;
+    int Height = 0;
+    int Size = 0;
+};
+struct TileLayout {
+    TileRow Port, Part, Uid, Serial, Stage, Bar, Outcome, Detail;  // Serial on Port's row: at its right
+    int DetailLines = 0;
+};
+TileLayout LayOutTile(const GangTile& tile, int w, int h);
 
 // The firmware line of the window's top: file name, size and the start of
 // its sha256 ("main.hex, 20417 bytes, sha256 3f2a9c01..."); `error` when the

@@ -89,60 +89,66 @@ public:
         }
         fl_draw_box(FL_BORDER_BOX, x(), y(), w(), h(), back);
         fl_color(ink);
-        int left = x() + 8, width = w() - 16, line = y() + 6;
-        int small = std::max(11, std::min(16, h() / 14));
+        int left = x() + 8, width = w() - 16;
+        TileLayout at = LayOutTile(Tile, w(), h());
 
-        fl_font(FL_HELVETICA_BOLD, small + 2);
-        fl_draw(Tile.Port.c_str(), left, line, width, small + 4, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
-        line += small + 6;
-        fl_font(FL_HELVETICA, small);
+        // The serial number on a line of its own, or on a small tile at the
+        // port's right, the port name clipped before it.
+        std::string serial = Tile.Serial.empty() ? "" : "serial " + Tile.Serial;
+        int portWidth = width;
+        if (at.Serial.Height) {
+            fl_font(FL_HELVETICA_BOLD, at.Serial.Size);
+            bool beside = at.Serial.Y == at.Port.Y;
+            if (beside) {
+                serial = "#" + Tile.Serial;
+                portWidth = std::max(0, width - static_cast<int>(fl_width(serial.c_str())) - 6);
+            }
+            fl_draw(serial.c_str(), left, y() + at.Serial.Y, width, at.Serial.Height,
+                    (beside ? FL_ALIGN_RIGHT : FL_ALIGN_LEFT) | FL_ALIGN_CLIP);
+        }
+        fl_font(FL_HELVETICA_BOLD, at.Port.Size);
+        fl_draw(Tile.Port.c_str(), left, y() + at.Port.Y, portWidth, at.Port.Height, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
         // The part on a line, the unique ID (four words) wrapped below it.
-        fl_draw(Tile.Part.c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
-        line += small + 4;
-        std::string uid = Tile.Uid.empty() ? "" : "uid " + Tile.Uid;
-        fl_draw(uid.c_str(), left, line, width, 2 * (small + 2), FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_WRAP |
-                FL_ALIGN_CLIP);
-        line += 2 * (small + 2) + 2;
-        if (!Tile.Serial.empty()) {
-            fl_font(FL_HELVETICA_BOLD, small);
-            fl_draw(("serial " + Tile.Serial).c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
-            fl_font(FL_HELVETICA, small);
-            line += small + 4;
+        if (at.Part.Height) {
+            fl_font(FL_HELVETICA, at.Part.Size);
+            fl_draw(Tile.Part.c_str(), left, y() + at.Part.Y, width, at.Part.Height, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+        }
+        if (at.Uid.Height) {
+            std::string uid = Tile.Uid.empty() ? "" : "uid " + Tile.Uid;
+            fl_font(FL_HELVETICA, at.Uid.Size);
+            fl_draw(uid.c_str(), left, y() + at.Uid.Y, width, at.Uid.Height,
+                    FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
         }
 
         // The stage in words and the bar while a run goes.
-        if (!Tile.Stage.empty()) {
+        if (at.Stage.Height) {
             std::string stage = Tile.Look == TileBusy ? Tile.Stage + "  " + std::to_string(Tile.Percent) + "%"
                                                       : Tile.Stage;
-            fl_draw(stage.c_str(), left, line, width, small + 2, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
-            line += small + 4;
+            fl_font(FL_HELVETICA, at.Stage.Size);
+            fl_draw(stage.c_str(), left, y() + at.Stage.Y, width, at.Stage.Height, FL_ALIGN_LEFT | FL_ALIGN_CLIP);
         }
-        if (Tile.Look == TileBusy) {
-            int barHeight = std::max(8, small);
-            fl_draw_box(FL_BORDER_BOX, left, line, width, barHeight, FL_WHITE);
-            fl_draw_box(FL_FLAT_BOX, left + 1, line + 1, (width - 2) * Tile.Percent / 100, barHeight - 2,
-                        fl_rgb_color(0x2a, 0x5d, 0xb0));
+        if (at.Bar.Height) {
+            fl_draw_box(FL_BORDER_BOX, left, y() + at.Bar.Y, width, at.Bar.Height, FL_WHITE);
+            fl_draw_box(FL_FLAT_BOX, left + 1, y() + at.Bar.Y + 1, (width - 2) * Tile.Percent / 100,
+                        at.Bar.Height - 2, fl_rgb_color(0x2a, 0x5d, 0xb0));
             fl_color(ink);
-            line += barHeight + 4;
         }
 
         // The outcome: as large as the tile allows.
-        int bottom = y() + h() - 6;
-        int detailLines = Tile.Detail.empty() ? 0 : 2;
-        int room = bottom - line - detailLines * (small + 2);
-        if (!Tile.Outcome.empty() && room > 10) {
-            int size = std::min(room - 4, 72);
+        if (at.Outcome.Height) {
+            int size = at.Outcome.Size;
             fl_font(FL_HELVETICA_BOLD, size);
             while (size > 10 && fl_width(Tile.Outcome.c_str()) > width) {
                 --size;
                 fl_font(FL_HELVETICA_BOLD, size);
             }
-            fl_draw(Tile.Outcome.c_str(), left, line, width, room, FL_ALIGN_CENTER | FL_ALIGN_CLIP);
+            fl_draw(Tile.Outcome.c_str(), left, y() + at.Outcome.Y, width, at.Outcome.Height,
+                    FL_ALIGN_CENTER | FL_ALIGN_CLIP);
         }
-        if (detailLines) {
-            fl_font(FL_HELVETICA, small);
-            fl_draw(Tile.Detail.c_str(), left, bottom - detailLines * (small + 2), width, detailLines * (small + 2),
-                    FL_ALIGN_LEFT | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
+        if (at.Detail.Height) {
+            fl_font(FL_HELVETICA, at.Detail.Size);
+            fl_draw(Tile.Detail.c_str(), left, y() + at.Detail.Y, width, at.Detail.Height,
+                    FL_ALIGN_LEFT | FL_ALIGN_CLIP | (at.DetailLines > 1 ? FL_ALIGN_WRAP : 0));
         }
     }
 };
@@ -369,8 +375,18 @@ GangWindow* MakeWindow(const Gang& gang, std::string* title)
     int w = 0, h = 0, x = -1, y = -1;
     // The line database's line under the record's, when there is one.
     int top = TopHeight + (gang.Database ? 24 : 0);
-    prefs.get("w", w, std::min(1000, 120 + columns * 260));
-    prefs.get("h", h, std::min(740, top + BottomHeight + rows * 250));
+    int fitW = std::min(1000, 120 + columns * 260), fitH = std::min(740, top + BottomHeight + rows * 250);
+    if (ports > 16) {
+        // Many ports: as much of the screen as they need, 170 by 100
+        // pixels a tile (64 ports: all of a 1280 by 800 screen), the
+        // title bar left room for.
+        int sx = 0, sy = 0, sw = 0, sh = 0;
+        Fl::screen_work_area(sx, sy, sw, sh);
+        fitW = std::max(1000, std::min(sw, 2 * Margin + columns * 170));
+        fitH = std::max(740, std::min(sh - 30, top + BottomHeight + rows * 100));
+    }
+    prefs.get("w", w, fitW);
+    prefs.get("h", h, fitH);
     prefs.get("x", x, -1);
     prefs.get("y", y, -1);
     w = std::max(w, 420);

@@ -188,6 +188,7 @@ Stats Simulator::GetStats() const {
     double bytes = (double)(s.bytesFromHost + s.bytesToHost - impl_->echoBytes + impl_->echoTails);
     s.boundSeconds = bytes / rate + (impl_->opt.flashTiming ? s.flashSeconds : 0.0);
     s.collisions = impl_->collisions.load();
+    s.wakeups = impl_->wakeups.load();
     return s;
 }
 

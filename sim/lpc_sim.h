@@ -156,6 +156,10 @@ struct Stats {
     double hostWaitSeconds = 0;
     double unplugTime = 0;           // steady-clock seconds (its time since epoch) when the
                                      // unplug-after fault pulled the line; 0 while connected
+    // How often the line's thread woke up (a timer, the host's bytes, a
+    // reset): about once a millisecond while bytes stream at a line rate,
+    // never while nothing is due.
+    uint64_t wakeups = 0;
 };
 
 class Simulator {

@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
         lpcsim::Stats s = sim.GetStats();
         fprintf(stderr,
                 "lpcsim: %d commands, %llu bytes in, %llu bytes out, bound %.3f s, %llu turns, "
-                "%.3f s waiting for the host%s%s\n",
+                "%.3f s waiting for the host, %llu wake-ups%s%s\n",
                 s.commands, (unsigned long long)s.bytesFromHost, (unsigned long long)s.bytesToHost, s.boundSeconds,
-                (unsigned long long)s.turns, s.hostWaitSeconds, s.started ? ", target started" : "",
+                (unsigned long long)s.turns, s.hostWaitSeconds, (unsigned long long)s.wakeups,
+                s.started ? ", target started" : "",
                 s.unplugTime > 0 ? ", unplugged" : "");
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());

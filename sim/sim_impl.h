@@ -84,6 +84,7 @@ struct Simulator::Impl {
     uint64_t echoBytes = 0;
     std::atomic<uint64_t> collisions{0};  // host bytes that met the boot loader's on a single wire
     std::atomic<uint64_t> echoTails{0};
+    std::atomic<uint64_t> wakeups{0};     // Stats.wakeups
 
     // Boot loader state.
     Mode mode = Mode::Autobaud;
@@ -143,9 +144,13 @@ struct Simulator::Impl {
     uint8_t CollideWithHost(uint8_t b, double when);
     bool FlushOutput(double now, bool all);
     double FifoHoldSeconds() const;
+    bool Holds(double now) const;
     void ReleaseFromAdapter(double now);
     double NextAdapterEvent() const;
     void NoteHostByte(double when);
+    void ActOnDue(double now);
+    double AdapterTick(double t) const;
+    double NextActTime(double sendAt) const;
     void Serve();
 
     // ---- the device's memory (sim_memory.cpp) ----

@@ -178,6 +178,10 @@ void Simulator::Impl::ReadInput() {
         ssize_t r = read(master, buf, sizeof buf);
         if (r <= 0) return;
         double now = Now();
+        // What arrived before these bytes is acted on first, so that the
+        // wire (single-wire collisions) holds everything the boot loader
+        // has sent by now.
+        ActOnDue(now);
         for (ssize_t i = 0; i < r; ++i) {
             if (opt.faults.closeAfterBytes >= 0 && (long)received >= opt.faults.closeAfterBytes) {
                 closing = true;
@@ -298,9 +302,75 @@ void Simulator::Impl::NoteHostByte(double when) {
 // USB adapters send at least every millisecond.
 double Simulator::Impl::FifoHoldSeconds() const { return std::min(0.001, 14 * byteTime); }
 
+// Acts on everything due by `now` in the line's order: each received byte
+// as of the time it had fully arrived (or the flash work before it ended),
+// and the xoff-pause fault's XON at its time. What the boot loader sends is
+// timed from those times (procTime), never from when this runs, so acting
+// on a millisecond's bytes at once sends exactly what acting on each byte
+// alone at its time would.
+void Simulator::Impl::ActOnDue(double now) {
+    for (;;) {
+        bool byteDue = !rx.empty() && mode != Mode::Closed && std::max(rx.front().when, busyUntil) <= now;
+        if (xonAt > 0 && xonAt <= now && (!byteDue || xonAt <= std::max(rx.front().when, busyUntil))) {
+            procTime = std::max(procTime, xonAt);
+            xonAt = 0;
+            Send("\x11");  // the xoff-pause fault's XON
+            continue;
+        }
+        if (!byteDue) return;
+        RxByte b = rx.front();
+        rx.pop_front();
+        procTime = std::max(b.when, busyUntil);
+        OnByte(b.byte);
+    }
+}
+
+// The adapter's own clock (a USB frame, or the FTDI latency timer): its
+// first tick at or after t.
+double Simulator::Impl::AdapterTick(double t) const {
+    double period = opt.adapter == Adapter::Ftdi ? opt.latencyTimerMs / 1000.0 : 0.001;
+    return adapterEpoch + std::ceil((t - adapterEpoch) / period) * period;
+}
+
+// When the received bytes still to be acted on next need the boot loader
+// (-1: none wait), given that the host gets bytes next at sendAt (-1: none
+// due). The last of them is acted on as it arrives, so an answer leaves on
+// time. On a UART the first waits no longer than a FIFO hold, so that the
+// echo it brings back joins its burst, and the bytes in between wait for
+// the burst already due to the host; behind an adapter they wait for the
+// adapter's next tick, or for the byte that would fill its packet. So the
+// boot loader wakes about once a millisecond while bytes stream, not once
+// a byte.
+double Simulator::Impl::NextActTime(double sendAt) const {
+    if (rx.empty() || mode == Mode::Closed) return -1;
+    double first = std::max(rx.front().when, busyUntil);
+    double last = std::max(rx.back().when, busyUntil);
+    double at = last;
+    if (opt.adapter == Adapter::Direct) {
+        at = std::min(last, first + FifoHoldSeconds());
+        if (sendAt > at && sendAt <= last) at = sendAt;
+    } else {
+        at = std::min(last, AdapterTick(rx.front().when + byteTime));
+        // An FTDI packet is full at 62 bytes: when every byte acted on
+        // brings one back, the byte that fills it.
+        size_t held = tx.size() - released;
+        if (opt.adapter == Adapter::Ftdi && held < 62 && rx.size() >= 62 - held)
+            at = std::min(at, rx[61 - held].when + byteTime);
+    }
+    return std::max(at, first);
+}
+
+// Whether the bytes due to the host wait for more (see Serve).
+bool Simulator::Impl::Holds(double now) const {
+    if (tx.empty() || closing || opt.baud == 0) return false;
+    bool moreComing = !rx.empty() || tx.back().when > now;
+    return moreComing && now < tx.front().when + FifoHoldSeconds();
+}
+
 void Simulator::Impl::Serve() {
     if (BytesBeforeUnplug() == 0) Unplug();  // unplug-after=0: gone before the first byte
     while (!stopRequested) {
+        ActOnDue(Now());  // what arrived before a reset is acted on before it
         {
             std::lock_guard<std::mutex> lock(mu);
             if (resetsDone < resetsRequested) {
@@ -310,17 +380,7 @@ void Simulator::Impl::Serve() {
             }
         }
         double now = Now();
-        if (xonAt > 0 && xonAt <= now) {
-            procTime = std::max(procTime, xonAt);
-            xonAt = 0;
-            Send("\x11");  // the xoff-pause fault's XON
-        }
-        while (!rx.empty() && rx.front().when <= now && busyUntil <= now && mode != Mode::Closed) {
-            RxByte b = rx.front();
-            rx.pop_front();
-            procTime = std::max(b.when, busyUntil);
-            OnByte(b.byte);
-        }
+        ActOnDue(now);
         now = Now();
         // Like a UART's receive FIFO or a USB adapter's packets, paced
         // output reaches the host in small bursts rather than byte by
@@ -329,14 +389,9 @@ void Simulator::Impl::Serve() {
         // the host sees the end of every answer on time.
         // Behind a USB adapter its packets decide instead (see
         // ReleaseFromAdapter).
-        bool hold = false;
         bool adapter = opt.adapter != Adapter::Direct;
-        if (adapter) {
-            ReleaseFromAdapter(now);
-        } else if (!tx.empty() && !closing && opt.baud > 0) {
-            bool moreComing = !rx.empty() || tx.back().when > now;
-            hold = moreComing && now < tx.front().when + FifoHoldSeconds();
-        }
+        if (adapter) ReleaseFromAdapter(now);
+        bool hold = !adapter && Holds(now);
         bool writable = master >= 0 && (hold || FlushOutput(now, closing));
         if (closing && mode != Mode::Closed) {
             mode = Mode::Closed;
@@ -346,15 +401,19 @@ void Simulator::Impl::Serve() {
             CloseLine();
         }
         double next = -1;
+        // What is left after a write is held as a new burst.
+        hold = !adapter && Holds(now);
         if (!tx.empty() && writable && adapter)
             next = NextAdapterEvent();
+        else if (!tx.empty() && writable && hold && rx.empty())
+            next = std::min(tx.front().when + FifoHoldSeconds(), tx.back().when);
+        else if (!tx.empty() && writable && hold)
+            next = tx.front().when + FifoHoldSeconds();  // the burst's end comes with the bytes still to act on
         else if (!tx.empty() && writable)
-            next = hold ? std::min(tx.front().when + FifoHoldSeconds(), tx.back().when) : tx.front().when;
+            next = tx.front().when;
+        double act = NextActTime(next);
+        if (act >= 0 && (next < 0 || act < next)) next = act;
         if (xonAt > 0 && (next < 0 || xonAt < next)) next = xonAt;
-        if (!rx.empty() && mode != Mode::Closed) {
-            double t = std::max(rx.front().when, busyUntil);
-            if (next < 0 || t < next) next = t;
-        }
         // Wait exactly until the next byte is due: rounding the wait up
         // to whole milliseconds would delay every paced answer and make
         // the simulated line slower than the real one.
@@ -374,6 +433,7 @@ void Simulator::Impl::Serve() {
         int nfds = master >= 0 ? 2 : 1;
         int r = ppoll(fds, nfds, timeout, nullptr);
         if (r < 0 && errno != EINTR) break;
+        wakeups.fetch_add(1, std::memory_order_relaxed);
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (read(wake[0], drain, sizeof drain) > 0) {

@@ -1,6 +1,7 @@
 // The production-line window's tiles in words (gang/gang_tiles.cpp), made
 // from the gang's stations as its runs leave them: what the operator reads
-// on each tile in one run and in line mode, and the grid for 1 to 16 ports.
+// on each tile in one run and in line mode, the grid for 1 to 64 ports, and
+// how a tile's lines fit 64 ports on a 1280 by 800 screen.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,17 +163,78 @@ TEST(GangTiles, SerialNumbersAndTheLineDatabase)
     }
 }
 
-TEST(GangTiles, GridFitsOneToSixteenPorts)
+TEST(GangTiles, GridFitsOneToSixtyFourPorts)
 {
     const struct {
         int tiles, columns, rows;
-    } cases[] = {{1, 1, 1}, {2, 2, 1}, {3, 3, 1}, {4, 2, 2}, {5, 3, 2}, {6, 3, 2}, {7, 4, 2}, {8, 4, 2},
-                 {9, 4, 3}, {12, 4, 3}, {13, 4, 4}, {16, 4, 4}};
+    } cases[] = {{1, 1, 1},  {2, 2, 1},  {3, 3, 1},  {4, 2, 2},  {5, 3, 2},  {6, 3, 2},  {7, 4, 2},
+                 {8, 4, 2},  {9, 4, 3},  {12, 4, 3}, {13, 4, 4}, {16, 4, 4}, {17, 5, 4}, {20, 5, 4},
+                 {21, 5, 5}, {25, 5, 5}, {26, 6, 5}, {32, 6, 6}, {36, 6, 6}, {37, 7, 6}, {48, 7, 7},
+                 {49, 7, 7}, {50, 8, 7}, {63, 8, 8}, {64, 8, 8}};
     for (const auto& c : cases) {
         int columns = 0, rows = 0;
         GridShape(c.tiles, &columns, &rows);
         EXPECT_EQ(columns, c.columns) << c.tiles;
         EXPECT_EQ(rows, c.rows) << c.tiles;
+    }
+}
+
+// Up to 64 ports on a 1280 by 800 screen: the window's grid there is 1264
+// by 622 pixels (its first size, less the firmware lines above and the
+// buttons below), 6 pixels between tiles. Every tile keeps the port, the
+// stage, the part and the outcome in letters of at least 11 pixels, inside
+// the tile and one below the other.
+TEST(GangTiles, SixtyFourPortsStayLegibleOnA1280By800Screen)
+{
+    GangTile busy;
+    busy.Port = "rfc2217://10.0.7.21:4001";
+    busy.Look = TileBusy;
+    busy.Stage = "sector 3 of 12";
+    busy.Outcome = "";
+    GangTile passed;
+    passed.Port = "/dev/ttyUSB63";
+    passed.Look = TilePassed;
+    passed.Part = "LPC1768";
+    passed.Outcome = "PASSED";
+    passed.Detail = "updated (LPC1768) in 9.2 s";
+    GangTile failed = passed;
+    failed.Look = TileFailed;
+    failed.Outcome = "FAILED";
+    failed.Detail = "no answer from the boot loader to \"?\" (synchronisation)";
+    passed.Serial = "1000007";  // the device's serial number stays on its tile
+    for (int tiles = 17; tiles <= 64; ++tiles) {
+        int columns = 0, rows = 0;
+        GridShape(tiles, &columns, &rows);
+        int w = (1264 - 6 * (columns - 1)) / columns, h = (622 - 6 * (rows - 1)) / rows;
+        SCOPED_TRACE(std::to_string(tiles) + " tiles of " + std::to_string(w) + " x " + std::to_string(h));
+        EXPECT_GE(w, 140);
+        EXPECT_GE(h, 60);
+        for (const GangTile& tile : {busy, passed, failed}) {
+            SCOPED_TRACE(tile.Port);
+            TileLayout at = LayOutTile(tile, w, h);
+            std::vector<TileRow> shown = {at.Port, tile.Look == TileBusy ? at.Stage : at.Part};
+            if (tile.Look == TileBusy)
+                shown.push_back(at.Bar);
+            else
+                shown.push_back(at.Outcome);
+            if (at.Detail.Height)
+                shown.push_back(at.Detail);
+            int below = 0;
+            for (const TileRow& row : shown) {
+                EXPECT_GT(row.Height, 0);
+                EXPECT_TRUE(row.Size == 0 || row.Size >= 11) << row.Size;
+                EXPECT_GE(row.Y, below) << "one line below the other";
+                EXPECT_LE(row.Y + row.Height, h) << "inside the tile";
+                below = row.Y + row.Height;
+            }
+            if (tile.Look != TileBusy) {
+                EXPECT_GE(at.Outcome.Size, 14) << "the outcome in large words";
+            }
+            if (!tile.Serial.empty()) {
+                EXPECT_GT(at.Serial.Height, 0) << "the serial number shown";
+                EXPECT_LE(at.Serial.Y + at.Serial.Height, h);
+            }
+        }
     }
 }
 

@@ -899,4 +899,34 @@ TEST(SimTiming, PacedLineAndFlashTimesKeepTheDialogue) {
     EXPECT_GT(s.boundSeconds, 0.1);
 }
 
+// A block streamed as the engine sends it (20 lines and the sum back to
+// back) at 115200 baud, every byte echoed: the line's thread wakes about
+// once a millisecond of line time (one burst each way), not once a byte,
+// and the data still arrives whole.
+TEST(SimTiming, StreamedBlockWakesAboutOnceAMillisecond) {
+    Options o = Part("LPC1768");
+    o.baud = 115200;
+    Simulator sim(o);
+    sim.Start();
+    Client c(sim.DevicePath());
+    c.Sync();
+    c.Unlock();
+    std::vector<uint8_t> data(900);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 13 + 5);
+    ASSERT_EQ(c.Command("W 268435968 900"), "W 268435968 900\r\n0\r\n");
+    std::string block;
+    uint32_t sum = 0;
+    for (size_t at = 0; at < data.size(); at += 45) block += UuLine(data.data() + at, 45);
+    for (uint8_t b : data) sum += b;
+    block += std::to_string(sum) + "\r\n";
+    lpcsim::Stats before = sim.GetStats();
+    c.Send(block);
+    EXPECT_EQ(c.Lines(22), block + "OK\r\n");
+    lpcsim::Stats after = sim.GetStats();
+    uint64_t bytes = after.bytesFromHost + after.bytesToHost - before.bytesFromHost - before.bytesToHost;
+    double lineMs = bytes * 10.0 / 115200 * 1000 / 2;  // both ways at once
+    EXPECT_LE((double)(after.wakeups - before.wakeups), 2 * lineMs + 10) << bytes << " bytes";
+    EXPECT_TRUE(ReadMemory(c, kRam17, 900) == data);
+}
+
 }  // namespace

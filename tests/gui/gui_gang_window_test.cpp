@@ -9,11 +9,13 @@
 // in its boot loader is shown at once. Closing mid-run asks first; Stop,
 // however often pressed, only keeps new devices from starting; a Close
 // right after Start, SIGINT and SIGTERM end the program; the exit status
-// counts the runs made, over several rounds.
+// counts the runs made, over several rounds. 64 ports fit a 1280 by 800
+// screen (the display this program runs on).
 #include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
 
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Group.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -343,6 +346,75 @@ TEST_F(GangWindowTest, ThreePortsOneSilentReturnStartsAndCloseEnds)
     EXPECT_EQ(entries, 4) << prefs;
     EXPECT_EQ(home.ReadPrefs(), "") << "the update window's settings are not touched";
     for (lpcsim::Simulator* sim : {&first, &second, &third})
+        sim->Stop();
+    EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+}
+
+// 64 ports on a 1280 by 800 screen (this program's display is that size):
+// the window fits the screen, every tile is at least 140 by 60 pixels (the
+// size whose lines gang_tiles_test checks), and after one round every tile
+// says PASSED. The picture shows the grid for docs/production.md.
+TEST_F(GangWindowTest, SixtyFourPortsFitA1280By800Screen)
+{
+    const int ports = 64;
+    std::vector<std::unique_ptr<lpcsim::Simulator>> sims;
+    std::string folder = TempPath("gang-window-64");
+    ASSERT_EQ(system(("rm -rf '" + folder + "' && mkdir '" + folder + "'").c_str()), 0);
+    std::string hex = folder + "/firmware-64.hex";
+    WriteHex(hex, Firmware(4096, 64), 0, 0x101);
+    std::vector<std::string> args = {"--engine=-wipe", "--record=" + folder + "/line1.jsonl", hex};
+    for (int i = 0; i < ports; ++i) {
+        sims.emplace_back(new lpcsim::Simulator(SimOptions("LPC1768")));
+        sims.back()->Start();
+        args.push_back(sims.back()->DevicePath());
+    }
+    GangWindowProgram program(args);
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - firmware-64.hex");
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+
+    // The window and its tiles as the toolkit placed them, read under its
+    // lock and checked after it (a failed check must not leave the lock
+    // held, nor the program running).
+    struct Box {
+        int x, y, w, h;
+    };
+    int screen = 0;
+    Box shown{0, 0, 0, 0};
+    std::vector<Box> tiles;
+    Fl::lock();
+    screen = Fl::w();
+    if (Fl_Window* window = Fl::first_window()) {
+        shown = {window->x(), window->y(), window->w(), window->h()};
+        Fl_Group* grid = window->resizable() ? window->resizable()->as_group() : nullptr;
+        for (int i = 0; grid && i < grid->children(); ++i)
+            tiles.push_back({grid->child(i)->x(), grid->child(i)->y(), grid->child(i)->w(), grid->child(i)->h()});
+    }
+    Fl::unlock();
+    EXPECT_EQ(screen, 1280) << "the display is not the size this test is about";
+    EXPECT_LE(shown.w, 1280);
+    EXPECT_LE(shown.h, 800);
+    EXPECT_EQ(tiles.size(), static_cast<std::size_t>(ports));
+    for (const Box& tile : tiles) {
+        SCOPED_TRACE(std::to_string(tile.x) + "," + std::to_string(tile.y));
+        EXPECT_GE(tile.w, 140);
+        EXPECT_GE(tile.h, 60);
+        EXPECT_LE(tile.x + tile.w, shown.w);
+        EXPECT_LE(tile.y + tile.h, shown.h);
+    }
+
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard(Ended, 600);
+    ASSERT_TRUE(Ended(board)) << "the runs did not end";
+    EXPECT_EQ(board.Passed, ports);
+    for (const GangTile& tile : board.Tiles)
+        EXPECT_EQ(tile.Outcome, "PASSED") << tile.Port << ": " << tile.Detail;
+    Fl::lock();
+    EXPECT_TRUE(SaveScreenshotWithTitle(xid, GuiOutputDir() + "/gang-window-64.png"));
+    Fl::unlock();
+
+    Close(xid);
+    EXPECT_EQ(program.WaitForEnd(), 0);
+    for (auto& sim : sims)
         sim->Stop();
     EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
 }
