@@ -160,6 +160,10 @@ void UpdaterUi::SaveSettings()
     settings.File = FileField->value() ? FileField->value() : "";
     settings.DefaultDirectory = DefaultDirectory;
     settings.Port = ChosenPortLabel();
+    // No port chosen while the remembered one is still awaited (the ports
+    // not read yet, or its adapter not plugged in): it stays remembered.
+    if (settings.Port.empty())
+        settings.Port = MissingRememberedPort;
     settings.PortChosen = !settings.Port.empty();
     SaveRememberedSettings(settings);
 }

@@ -48,26 +48,31 @@ int WaitForEnd(pid_t pid)
     return -1;
 }
 
+// The remembered port is saved again whether the list had it when the
+// window closed or not (the ports still being read, an adapter unplugged).
 TEST(Program, ClosingTheWindowSavesAndExitsWithZero)
 {
-    TempHome home;
-    PtyPort port;
-    home.WritePrefs("; FLTK preferences file format 1.0\n[.]\n\nfile:/fw/main.fw\ndefdir:/fw\nport:" +
-                    port.Label() + "\n");
+    for (bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "the port listed" : "the port not listed");
+        TempHome home;
+        PtyPort port;
+        home.WritePrefs("; FLTK preferences file format 1.0\n[.]\n\nfile:/fw/main.fw\ndefdir:/fw\nport:" +
+                        port.Label() + "\n");
 
-    unsigned long xid = 0;
-    pid_t pid = StartProgram(port.DevicePath(), &xid);
-    ASSERT_NE(xid, 0u) << "the window did not appear";
-    home.WritePrefs("");  // what the program writes at close must come from its widgets
-    RequestClose(xid);
-    int status = WaitForEnd(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        unsigned long xid = 0;
+        pid_t pid = StartProgram(listed ? port.DevicePath() : "", &xid);
+        ASSERT_NE(xid, 0u) << "the window did not appear";
+        home.WritePrefs("");  // what the program writes at close must come from its widgets
+        RequestClose(xid);
+        int status = WaitForEnd(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    std::string prefs = home.ReadPrefs();
-    EXPECT_NE(prefs.find("file:/fw/main.fw\n"), std::string::npos) << prefs;
-    EXPECT_NE(prefs.find("defdir:/fw\n"), std::string::npos) << prefs;
-    EXPECT_NE(prefs.find("port:" + port.Label() + "\n"), std::string::npos) << prefs;
+        std::string prefs = home.ReadPrefs();
+        EXPECT_NE(prefs.find("file:/fw/main.fw\n"), std::string::npos) << prefs;
+        EXPECT_NE(prefs.find("defdir:/fw\n"), std::string::npos) << prefs;
+        EXPECT_NE(prefs.find("port:" + port.Label() + "\n"), std::string::npos) << prefs;
+    }
 }
 
 TEST(Program, EndingTheProcessOtherwiseStoresNothing)
