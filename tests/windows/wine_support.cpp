@@ -339,6 +339,9 @@ void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& port
     // per-session keys (the volatile environment) at its start, which must
     // not overwrite what a test then writes there.
     if (startNext) {
+        // A server that stays between the test's Wine programs: one that
+        // ended with its last program would take the session's keys with it.
+        Shell("wineserver -p 2>/dev/null");
         RunWine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
         for (int waited = 0; waited < 30000 && WinebootRunning(); waited += 100)
             SleepMs(100);
