@@ -22,6 +22,7 @@
 #include "engine/serial/serial.h"
 #include "engine/serial/serial_platform.h"
 #include "support/pty_pair.h"
+#include "support/read_counter.h"
 
 namespace {
 
@@ -198,6 +199,43 @@ TEST_F(RamTransferTest, UuencodedBlocksStreamWithTheirSumAndKeepEveryCheck)
         ctx.BinaryContent = nullptr;
         Drain();
     }
+}
+
+// The echo comes back at the line's pace, each line in two pieces a
+// millisecond apart (as a USB adapter hands it over). The host pauses once
+// while the block is on the line and then finds each line's echo whole:
+// about one read per line. Waking for each piece took two reads and a
+// pause per line.
+TEST_F(RamTransferTest, ABlocksEchoIsReadAfterOnePauseNotPieceByPiece)
+{
+    std::vector<uint8_t> image = Pattern(1800);
+    SetImage(image);
+    log.Clear();
+    pending.clear();
+    const int lineCount = 2 * UuBlockLines;
+    peer = std::thread([&] {
+        for (int block = 0; block < 2; ++block) {
+            std::vector<std::string> lines;
+            if (!ReadLines(UuBlockLines + 1, &lines))
+                return;
+            for (int i = 0; i < UuBlockLines; ++i) {
+                std::string echo = lines[i] + "\r\n";
+                WriteMaster(echo.substr(0, 20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                WriteMaster(echo.substr(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            WriteMaster(lines.back() + "\r\nOK\r\n");
+        }
+    });
+    ReadCounter counter(&ctx);
+    int code = TransferToRam(&ctx, 0, static_cast<uint32_t>(image.size()), 1800, false);
+    int reads = counter.Reads();
+    peer.join();
+    EXPECT_EQ(code, 0) << log.Text();
+    // Each line read whole, plus the sums' answers and a line or two that
+    // a busy machine delayed past the pause.
+    EXPECT_LT(reads, lineCount + lineCount / 4) << reads << " reads for " << lineCount << " lines";
 }
 
 // Lpc8xx raw writes: the peer echoes what it is told to; the host never

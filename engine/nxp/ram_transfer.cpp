@@ -127,10 +127,13 @@ void ReceiveLineEcho(IspContext* ctx, const char* line, char* answer)
 
 void SendBlock(IspContext* ctx, char lines[][UuLineSize], int lineCount, const char* sumLine)
 {
-    for (int i = 0; i < lineCount; ++i)
-        SerialSendString(ctx, lines[i]);
+    const char* texts[UuBlockLines + 1];
+    int count = 0;
+    for (int i = 0; i < lineCount && count < UuBlockLines; ++i)
+        texts[count++] = lines[i];
     if (sumLine)
-        SerialSendString(ctx, sumLine);
+        texts[count++] = sumLine;
+    SerialSendStrings(ctx, texts, count);
 }
 
 // After the block and its sum went out and the echoes were read: the answer
@@ -177,6 +180,13 @@ int StreamedTransfer(IspContext* ctx, const WriteSource& source, uint32_t writeL
         std::snprintf(sumLine, sizeof sumLine, "%lu\r\n", static_cast<unsigned long>(sum));
         std::snprintf(sumAnswer, sizeof sumAnswer, "%lu\nOK\n", static_cast<unsigned long>(sum));
         SendBlock(ctx, lines, lineCount, sumLine);
+        // One pause while the block's lines are on the line (their echo
+        // cannot be back sooner) instead of one per line; the sum's own
+        // echo and answer are still waited for as they come.
+        std::size_t blockBytes = 0;
+        for (int i = 0; i < lineCount; ++i)
+            blockBytes += std::strlen(lines[i]);
+        SleepWhileOnLine(ctx, blockBytes);
 
         for (int i = 0; i < lineCount; ++i) {
             DiagPrintf(2, ".");

@@ -71,6 +71,12 @@ enum { SyncAbortedCode = 0x100A, SendStalledCode = 0x100C };
 // WriteStallMilliseconds ends the run with SendStalledCode.
 void SerialSend(IspContext* ctx, const void* data, std::size_t length);
 void SerialSendString(IspContext* ctx, const char* text);
+// As SerialSendString on each of `count` strings, the same bytes in the
+// same order and each logged as sent on its own, but in as few writes as
+// a fixed buffer allows: one system call for a block of data lines
+// instead of one per line. With half duplex or a pause after every send
+// (-writedelay) each string goes on its own, as ever.
+void SerialSendStrings(IspContext* ctx, const char* const* texts, int count);
 void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::size_t* received);
 // Writes at most maximum + 1 bytes into buffer (the answer and its end mark).
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
@@ -80,6 +86,11 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 // sleeps for the line time of the rest (at the port's rate, at most 20 ms)
 // before it reads again, instead of waking for every piece.
 void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout);
+// Sleeps for the line time of `count` bytes just sent (at the port's rate,
+// at most 250 ms; nothing on a raw socket:// port, whose rate is set at its
+// server): their echo cannot all be back sooner, so the reads after it
+// find it there instead of waking for each piece.
+void SleepWhileOnLine(IspContext* ctx, std::size_t count);
 // 0 when exactly count bytes arrived within timeout, else 1.
 int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout);
 void DumpBytes(int level, const void* data, std::size_t length, const char* prefix);

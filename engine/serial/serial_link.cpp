@@ -229,6 +229,33 @@ void SerialSendString(IspContext* ctx, const char* text)
     SerialSend(ctx, text, std::strlen(text));
 }
 
+void SerialSendStrings(IspContext* ctx, const char* const* texts, int count)
+{
+    if (ctx->HalfDuplex || ctx->WriteDelay) {
+        for (int i = 0; i < count; ++i)
+            SerialSendString(ctx, texts[i]);
+        return;
+    }
+    unsigned char joined[4096];
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        std::size_t length = std::strlen(texts[i]);
+        DumpBytes(4, texts[i], length, "Sending ");
+        if (used > 0 && used + length > sizeof joined) {
+            WriteOrFail(ctx, joined, used);
+            used = 0;
+        }
+        if (length > sizeof joined) {
+            WriteOrFail(ctx, reinterpret_cast<const unsigned char*>(texts[i]), length);
+            continue;
+        }
+        std::memcpy(joined + used, texts[i], length);
+        used += length;
+    }
+    if (used > 0)
+        WriteOrFail(ctx, joined, used);
+}
+
 // ---------------------------------------------------------------------------
 // Reception.
 
@@ -289,7 +316,12 @@ static void StoreCarryOver(const char* bytes, std::size_t length)
 // line's echo, or the block's sum and its answer, are on the line by then.
 static const uint32_t EchoPaceLimitMs = 20;
 
-static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
+// The longest pause for a block's echo (SleepWhileOnLine): at 115200 baud
+// a block of data lines is on the line for about 110 ms; at low rates the
+// paced echoes take over after this pause.
+static const uint32_t BlockPaceLimitMs = 250;
+
+static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count, uint32_t limit = EchoPaceLimitMs)
 {
     long rate = ctx->BaudRate ? std::atol(ctx->BaudRate) : 0;
     const char* name = ctx->SerialPortName;
@@ -297,7 +329,13 @@ static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
         return 0;
     uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + static_cast<uint64_t>(rate) - 1) /
                   static_cast<uint64_t>(rate);
-    return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
+    return ms < limit ? static_cast<uint32_t>(ms) : limit;
+}
+
+void SleepWhileOnLine(IspContext* ctx, std::size_t count)
+{
+    if (uint32_t pace = LineTimeMs(ctx, count, BlockPaceLimitMs))
+        LinkSleep(ctx, pace);
 }
 
 static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,

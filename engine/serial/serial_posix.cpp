@@ -507,6 +507,14 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
     }
     if (maximum == 0 || PortLost(ctx))
         return 0;
+    // What came already is taken without a poll: while data flows (a data
+    // line's echo after its paced pause, the rest of an answer) it is
+    // nearly always there, and the poll would only cost a system call.
+    // Nothing there, an end of file or an error: the poll below waits and
+    // tells which.
+    ssize_t early = read(fd, destination, maximum);
+    if (early > 0)
+        return static_cast<std::size_t>(early);
     pollfd ready = {fd, POLLIN, 0};
     int count = poll(&ready, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
     if (count <= 0)
