@@ -142,9 +142,12 @@ struct Simulator::Impl {
     uint8_t SingleWire(uint8_t b, double when);
     bool OnWireTogether(double a, double b) const;
     uint8_t CollideWithHost(uint8_t b, double when);
-    bool FlushOutput(double now, bool all);
+    bool FlushOutput(double now, bool all, size_t most = SIZE_MAX);
     double FifoHoldSeconds() const;
     bool Holds(double now) const;
+    bool WholeLines() const;
+    double NextLineEnd(double now, size_t* dueLines) const;
+    double ReceivedLineEnd() const;
     void ReleaseFromAdapter(double now);
     double NextAdapterEvent() const;
     void NoteHostByte(double when);

@@ -20,8 +20,9 @@
 // With Options.baud > 0 every byte takes 10 / baud seconds on the line in both
 // directions: a received byte is acted on only when it would have fully
 // arrived (arrivals are serialised at line rate), and every sent byte is
-// written to the master when it would have left the wire. Flash operations
-// hold answers back (see sim_memory.cpp).
+// written to the master when it would have left the wire, in bursts: the
+// UART FIFO's (see Holds), or a whole line when its LF leaves the wire
+// (see WholeLines). Flash operations hold answers back (see sim_memory.cpp).
 #include "sim/sim_impl.h"
 
 #include <algorithm>
@@ -205,9 +206,9 @@ void Simulator::Impl::ReadInput() {
     }
 }
 
-// Writes every byte that is due (with an adapter: that it has released);
-// returns false when the master is full.
-bool Simulator::Impl::FlushOutput(double now, bool all) {
+// Writes every byte that is due (with an adapter: that it has released), at
+// most `most` of them unless `all`; returns false when the master is full.
+bool Simulator::Impl::FlushOutput(double now, bool all, size_t most) {
     for (;;) {
         size_t due = 0;
         if (all)
@@ -216,6 +217,7 @@ bool Simulator::Impl::FlushOutput(double now, bool all) {
             due = released;
         else
             while (due < tx.size() && tx[due].when <= now) ++due;
+        if (!all) due = std::min(due, most);
         if (due == 0 || master < 0) return true;
         uint8_t buf[1024];
         size_t n = std::min({due, sizeof buf, BytesBeforeUnplug()});
@@ -225,6 +227,7 @@ bool Simulator::Impl::FlushOutput(double now, bool all) {
         size_t e = 0;
         for (ssize_t k = 0; k < w; ++k) e += tx[k].echo;
         tx.erase(tx.begin(), tx.begin() + w);
+        most -= std::min(most, (size_t)w);
         released -= std::min(released, (size_t)w);
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -346,7 +349,10 @@ double Simulator::Impl::NextActTime(double sendAt) const {
     double first = std::max(rx.front().when, busyUntil);
     double last = std::max(rx.back().when, busyUntil);
     double at = last;
-    if (opt.adapter == Adapter::Direct) {
+    double lineEnd = WholeLines() ? ReceivedLineEnd() : -1;
+    if (lineEnd >= 0) {
+        at = lineEnd;  // a whole line (see WholeLines)
+    } else if (opt.adapter == Adapter::Direct) {
         at = std::min(last, first + FifoHoldSeconds());
         if (sendAt > at && sendAt <= last) at = sendAt;
     } else {
@@ -365,6 +371,41 @@ bool Simulator::Impl::Holds(double now) const {
     if (tx.empty() || closing || opt.baud == 0) return false;
     bool moreComing = !rx.empty() || tx.back().when > now;
     return moreComing && now < tx.front().when + FifoHoldSeconds();
+}
+
+// On a UART without the faults that act byte by byte (XOFF, the single
+// wire, a device that goes away or a line that closes after N bytes), the
+// boot loader's output goes out a whole line at a time: a line whose end is
+// known goes to the host in one write when its LF is due. The host reads
+// every line complete at the moment it would have anyway, and the thread
+// wakes about once a line instead of once a millisecond.
+bool Simulator::Impl::WholeLines() const {
+    const Faults& f = opt.faults;
+    return opt.adapter == Adapter::Direct && opt.baud > 0 && !f.halfDuplexEcho && !f.xoffOnSync &&
+           f.xoffAfterCommand.empty() && f.xoffPauseLine < 0 && f.unplugAfterBytes < 0 && f.closeAfterBytes < 0;
+}
+
+// For WholeLines: sets *dueLines to the bytes at the front of tx up to the
+// last LF due by `now` (they go out now), and returns when the next line
+// ends: its LF queued to the host, or else the time the echo of the next LF
+// received would be due (the boot loader acts on that line then). -1: no
+// line end is known, and what follows the last LF goes in bursts.
+double Simulator::Impl::NextLineEnd(double now, size_t* dueLines) const {
+    *dueLines = 0;
+    for (size_t i = 0; i < tx.size(); ++i) {
+        if (tx[i].byte != '\n') continue;
+        if (tx[i].when > now) return tx[i].when;
+        *dueLines = i + 1;
+    }
+    return ReceivedLineEnd();
+}
+
+// When the echo of the next LF received would be due (-1: none received).
+double Simulator::Impl::ReceivedLineEnd() const {
+    if (mode == Mode::Closed) return -1;
+    for (const RxByte& r : rx)
+        if (r.byte == '\n') return std::max(r.when, busyUntil) + byteTime;
+    return -1;
 }
 
 void Simulator::Impl::Serve() {
@@ -389,10 +430,14 @@ void Simulator::Impl::Serve() {
         // the host sees the end of every answer on time.
         // Behind a USB adapter its packets decide instead (see
         // ReleaseFromAdapter).
+        // Whole lines (see WholeLines) go when their LF is due; the
+        // bytes after the last known line end go in bursts.
         bool adapter = opt.adapter != Adapter::Direct;
         if (adapter) ReleaseFromAdapter(now);
-        bool hold = !adapter && Holds(now);
-        bool writable = master >= 0 && (hold || FlushOutput(now, closing));
+        size_t dueLines = 0;
+        double lineEnd = !adapter && WholeLines() ? NextLineEnd(now, &dueLines) : -1;
+        bool hold = !adapter && (lineEnd >= 0 || Holds(now));
+        bool writable = master >= 0 && FlushOutput(now, closing, hold ? dueLines : SIZE_MAX);
         if (closing && mode != Mode::Closed) {
             mode = Mode::Closed;
             rx.clear();
@@ -405,6 +450,8 @@ void Simulator::Impl::Serve() {
         hold = !adapter && Holds(now);
         if (!tx.empty() && writable && adapter)
             next = NextAdapterEvent();
+        else if (!tx.empty() && writable && lineEnd >= 0)
+            next = lineEnd;
         else if (!tx.empty() && writable && hold && rx.empty())
             next = std::min(tx.front().when + FifoHoldSeconds(), tx.back().when);
         else if (!tx.empty() && writable && hold)

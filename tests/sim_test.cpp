@@ -900,12 +900,10 @@ TEST(SimTiming, PacedLineAndFlashTimesKeepTheDialogue) {
 }
 
 // A block streamed as the engine sends it (20 lines and the sum back to
-// back) at 115200 baud, every byte echoed: the line's thread wakes about
-// once a millisecond of line time (one burst each way), not once a byte,
-// and the data still arrives whole.
-TEST(SimTiming, StreamedBlockWakesAboutOnceAMillisecond) {
-    Options o = Part("LPC1768");
-    o.baud = 115200;
+// back) at 115200 baud, every byte echoed; the data must arrive whole.
+// Returns the line thread's wake-ups meanwhile, and in *lineMs the line
+// time of the bytes (both ways at once).
+uint64_t StreamedBlockWakeups(const Options& o, double* lineMs) {
     Simulator sim(o);
     sim.Start();
     Client c(sim.DevicePath());
@@ -913,7 +911,7 @@ TEST(SimTiming, StreamedBlockWakesAboutOnceAMillisecond) {
     c.Unlock();
     std::vector<uint8_t> data(900);
     for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 13 + 5);
-    ASSERT_EQ(c.Command("W 268435968 900"), "W 268435968 900\r\n0\r\n");
+    EXPECT_EQ(c.Command("W 268435968 900"), "W 268435968 900\r\n0\r\n");
     std::string block;
     uint32_t sum = 0;
     for (size_t at = 0; at < data.size(); at += 45) block += UuLine(data.data() + at, 45);
@@ -924,9 +922,32 @@ TEST(SimTiming, StreamedBlockWakesAboutOnceAMillisecond) {
     EXPECT_EQ(c.Lines(22), block + "OK\r\n");
     lpcsim::Stats after = sim.GetStats();
     uint64_t bytes = after.bytesFromHost + after.bytesToHost - before.bytesFromHost - before.bytesToHost;
-    double lineMs = bytes * 10.0 / 115200 * 1000 / 2;  // both ways at once
-    EXPECT_LE((double)(after.wakeups - before.wakeups), 2 * lineMs + 10) << bytes << " bytes";
+    *lineMs = bytes * 10.0 / 115200 * 1000 / 2;
     EXPECT_TRUE(ReadMemory(c, kRam17, 900) == data);
+    return after.wakeups - before.wakeups;
+}
+
+// On a plain UART the echo goes back a whole line at a time, when the
+// line's LF is due: the thread wakes about once a line (22 here).
+TEST(SimTiming, StreamedBlockWakesAboutOnceALine) {
+    Options o = Part("LPC1768");
+    o.baud = 115200;
+    double lineMs = 0;
+    uint64_t wakeups = StreamedBlockWakeups(o, &lineMs);
+    EXPECT_LE(wakeups, 2u * 22 + 10) << lineMs << " ms of line time";
+}
+
+// Where a fault counts every byte at its time (here: a device that goes
+// away after a million bytes), the output goes in bursts of the UART's
+// FIFO: about once a millisecond of line time, not once a byte.
+TEST(SimTiming, StreamedBlockWakesAboutOnceAMillisecond) {
+    Options o = Part("LPC1768");
+    o.baud = 115200;
+    o.faults.unplugAfterBytes = 1000000;
+    double lineMs = 0;
+    uint64_t wakeups = StreamedBlockWakeups(o, &lineMs);
+    EXPECT_LE((double)wakeups, 2 * lineMs + 10);
+    EXPECT_GT(wakeups, 2u * 22 + 10);  // not a line at a time
 }
 
 }  // namespace
