@@ -45,7 +45,7 @@
 // which the machine's load does not move.
 //   verify-cost ports=1 verify=W.WWs no-verify=W.WWs cost=P.P% bound-cost=P.P% status=ok|miss|FAIL(...)
 //
-// The cost of the line database: N ports (the largest of --counts, 32 by
+// The cost of the line database: N ports (the largest of --counts, 64 by
 // default), every device with its own unique ID, the gang with --line-db
 // and --serial (a number per device, written into its image, and a row per
 // run) on SQLite and on a PostgreSQL server of the benchmark's own (initdb
