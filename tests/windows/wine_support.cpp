@@ -341,8 +341,10 @@ void WriteWinePorts(const std::vector<std::pair<std::string, std::string>>& port
     if (startNext) {
         // A server that stays between the test's Wine programs: one that
         // ended with its last program would take the session's keys with it.
-        Shell("wineserver -p 2>/dev/null");
-        RunWine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+        // The session's own programs (started with the first) outlive it
+        // and keep what they were given: not a pipe of the test's.
+        Shell("wineserver -p >/dev/null 2>&1; \"$ROZ_WINE\" reg query 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' "
+              ">/dev/null 2>&1 </dev/null");
         for (int waited = 0; waited < 30000 && WinebootRunning(); waited += 100)
             SleepMs(100);
     }
