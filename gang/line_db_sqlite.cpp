@@ -10,6 +10,7 @@ namespace {
 
 // How long a statement waits for another gang's write lock on the file.
 const int BusyMilliseconds = 60000;
+const int RetryMilliseconds = 10;
 
 class SqliteBackend : public LineDbBackend {
 public:
@@ -84,11 +85,20 @@ LineDbBackend* OpenSqliteBackend(const std::string& path, std::string* error)
     }
     sqlite3_busy_timeout(db, BusyMilliseconds);
     auto* backend = new SqliteBackend(db);
-    DbRows rows;
-    if (!backend->Execute("PRAGMA journal_mode=WAL", {}, &rows, error)) {
-        *error += ": " + path;
-        delete backend;
-        return nullptr;
+    // Switching to WAL needs the file to itself for a moment. When another
+    // station opens the same new file at that moment, SQLite answers "database
+    // is locked" at once, without its busy handler: try again until the busy
+    // timeout.
+    for (int waited = 0;; waited += RetryMilliseconds) {
+        DbRows rows;
+        if (backend->Execute("PRAGMA journal_mode=WAL", {}, &rows, error))
+            return backend;
+        int code = sqlite3_errcode(db) & 0xff;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || waited >= BusyMilliseconds)
+            break;
+        sqlite3_sleep(RetryMilliseconds);
     }
-    return backend;
+    *error += ": " + path;
+    delete backend;
+    return nullptr;
 }
