@@ -713,16 +713,7 @@ int Run(Gang& gang)
         DrawStatus(gang);
         if (!more)
             break;
-        // At most one pass per pause; then asleep until an engine writes or
-        // ends, a signal comes or the next deadline.
-        uint32_t pause = PassPause(gang, LoopMilliseconds);
-        uint64_t spent = GangMilliseconds() - passed;
-        if (spent < pause)
-            GangSleep(static_cast<uint32_t>(pause - spent));
-        std::vector<GangChild*> children;
-        for (const Station& s : gang.Stations)
-            children.push_back(s.Child);
-        GangWaitForOutput(children, NextDeadlineIn(gang));
+        WaitForNextPass(gang, passed);
     }
     // The last status lines stay on the screen, the totals below them.
     DrawStatus(gang);
@@ -768,6 +759,20 @@ bool RunStep(Gang& gang)
             return false;
     }
     return true;
+}
+
+void WaitForNextPass(const Gang& gang, uint64_t passStarted)
+{
+    // At most one pass per pause; then asleep until an engine writes or
+    // ends, a signal or a wake comes, or the next deadline.
+    uint32_t pause = PassPause(gang, LoopMilliseconds);
+    uint64_t spent = GangMilliseconds() - passStarted;
+    if (spent < pause)
+        GangSleep(static_cast<uint32_t>(pause - spent));
+    std::vector<GangChild*> children;
+    for (const Station& s : gang.Stations)
+        children.push_back(s.Child);
+    GangWaitForOutput(children, NextDeadlineIn(gang));
 }
 
 uint32_t PassPause(const Gang& gang, uint32_t usual)
@@ -823,9 +828,17 @@ int SignalsFromOutside()
     return outside > 0 ? outside : 0;
 }
 
-void EndRunsAsSecondCtrlC() { EndEverything.store(true); }
+void EndRunsAsSecondCtrlC()
+{
+    EndEverything.store(true);
+    GangWake();
+}
 
-void EndRunsForLostDisplay() { EndAtOnce(EndLostDisplay); }
+void EndRunsForLostDisplay()
+{
+    EndAtOnce(EndLostDisplay);
+    GangWake();
+}
 
 int GangMain(int argc, char* argv[])
 {

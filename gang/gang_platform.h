@@ -67,12 +67,20 @@ void GangSleep(uint32_t milliseconds);
 
 // Sleeps in the system until one of `children` writes to its standard
 // output or error or ends, a Ctrl-C or hang-up comes (the handlers above),
-// or `milliseconds` pass. On POSIX it waits in poll on the children's pipes
-// and a pipe the signal handlers write to; a child whose output has ended
-// but that has not yet ended is looked at again every few milliseconds. On
-// Windows the children's pipes cannot be waited on: it sleeps at most
-// 50 ms.
+// GangWake is called, or `milliseconds` pass (GangWaitForever: never). On
+// POSIX it waits in poll on the children's pipes and a pipe the signal
+// handlers and GangWake write to; on Windows in the gang's completion port,
+// where the overlapped reads of the children's output pipes end and the
+// console's control handler and GangWake post, one handle for any number
+// of ports. A child whose output has ended but that has not yet ended is
+// looked at again every few milliseconds.
+const uint32_t GangWaitForever = 0xFFFFFFFFu;
 void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds);
+
+// Ends the GangWaitForOutput under way at once, or the next one when none
+// is: what was asked before the call is seen by the pass that follows.
+// Safe from any thread (the window's Stop, Start and Close).
+void GangWake();
 
 // True when standard output is a terminal that takes cursor movements
 // (in-place status lines).

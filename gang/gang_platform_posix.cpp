@@ -201,8 +201,9 @@ void GangRelease(GangChild* child)
 static void (*InterruptHandler)() = nullptr;
 static void (*HangUpHandler)() = nullptr;
 
-// The signal handlers' pipe: a byte written by every Ctrl-C or hang-up
-// ends GangWaitForOutput's poll, also when the signal came just before it.
+// The signal handlers' pipe: a byte written by every Ctrl-C, hang-up or
+// GangWake ends GangWaitForOutput's poll, also when it came just before it.
+// Made before the first handler is set, so before any thread could wake.
 static int SignalPipe[2] = {-1, -1};
 
 static void MakeSignalPipe()
@@ -260,6 +261,8 @@ void GangRaiseInterrupt()
     WakeWaiter();
 }
 
+void GangWake() { WakeWaiter(); }
+
 void GangOnInterrupt(void (*handler)())
 {
     MakeSignalPipe();
@@ -305,7 +308,9 @@ void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t millise
     }
     if (SignalPipe[0] >= 0)
         watched.push_back({SignalPipe[0], POLLIN, 0});
-    int timeout = milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+    int timeout = milliseconds == GangWaitForever ? -1
+                  : milliseconds > INT_MAX          ? INT_MAX
+                                                    : static_cast<int>(milliseconds);
     if (poll(watched.data(), watched.size(), timeout) > 0 && SignalPipe[0] >= 0 &&
         (watched.back().revents & POLLIN)) {
         char drained[64];

@@ -1,9 +1,14 @@
-// roz4400-gang's system calls on Windows: CreateProcessW with three
-// anonymous pipes (the only handles a child inherits) and a command line
-// quoted from the argument vector, reads that take only what PeekNamedPipe
-// says is waiting. The children share the gang's console, so a Ctrl-C
-// reaches each of them by itself; they sit in one job object that ends them
-// when the gang's last handle to it closes, that is when the gang ends.
+// roz4400-gang's system calls on Windows: CreateProcessW with three pipes
+// (the only handles a child inherits) and a command line quoted from the
+// argument vector. The child's standard output and error are named pipes
+// whose gang end is read overlapped, a read always posted; the reads end in
+// the gang's one completion port, where the gang sleeps between its passes
+// (anonymous pipes cannot be waited on, and WaitForMultipleObjects would
+// take at most 64 handles: three a child). The child's ends are plain
+// handles, as from CreatePipe. The children share the gang's console, so a
+// Ctrl-C reaches each of them by itself; they sit in one job object that
+// ends them when the gang's last handle to it closes, that is when the gang
+// ends.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -20,10 +25,24 @@
 #include "console/console_output.h"
 #include "gang/gang_platform.h"
 
+// One of a child's two outputs. While the pipe is open one read is posted
+// into Buffer; its end (bytes, or the pipe's end when the child is gone)
+// sets Done and queues a packet on the completion port, which only wakes
+// the gang: GangReadOutput takes the bytes from here.
+struct ChildOutput {
+    HANDLE Pipe = nullptr;
+    HANDLE Done = nullptr;
+    OVERLAPPED Read;
+    bool Posted = false;
+    DWORD Have = 0;
+    DWORD Taken = 0;
+    char Buffer[4096];
+};
+
 struct GangChild {
     HANDLE Process = nullptr;
     HANDLE Input = nullptr;
-    HANDLE Output[3] = {nullptr, nullptr, nullptr};
+    ChildOutput Output[2];  // standard output, standard error
     HANDLE Stop = nullptr;  // the child's stop request (see GangInterrupt)
     bool Ended = false;
     int Status = 0;
@@ -124,20 +143,89 @@ static HANDLE EngineJob()
     return job;
 }
 
+// Where the gang sleeps between its passes: the end of every output
+// pipe's read, a Ctrl-C or a closed console (the control handler) and
+// GangWake come here, one handle for any number of ports. Null only when
+// the system had none to give.
+static HANDLE WakePort()
+{
+    static HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    return port;
+}
+
+// A pipe for one of the child's outputs: the gang's end overlapped and tied
+// to the completion port, the child's end a plain inheritable handle. The
+// name is new each time, the pipe has one instance made by the gang itself
+// (never one someone made before) and takes no client from another
+// machine. False with the system's error.
+static bool OpenOutputPipe(ChildOutput* out, HANDLE* childEnd, DWORD* failure)
+{
+    static LONG made = 0;
+    wchar_t name[96];
+    _snwprintf(name, 96, L"\\\\.\\pipe\\roz4400-gang-%lu-output-%ld", GetCurrentProcessId(),
+               InterlockedIncrement(&made));
+    HANDLE pipe = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   0, 65536, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        *failure = GetLastError();
+        return false;
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE child = CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE done = child != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (!done || !WakePort() || !CreateIoCompletionPort(pipe, WakePort(), 0, 0)) {
+        *failure = GetLastError();
+        if (child != INVALID_HANDLE_VALUE)
+            CloseHandle(child);
+        if (done)
+            CloseHandle(done);
+        CloseHandle(pipe);
+        return false;
+    }
+    out->Pipe = pipe;
+    out->Done = done;
+    *childEnd = child;
+    return true;
+}
+
+// Closes the gang's end of an output pipe, a posted read cancelled and
+// waited for first (it would write into the record after it is freed).
+static void CloseOutputPipe(ChildOutput* out)
+{
+    if (out->Pipe && out->Posted) {
+        CancelIoEx(out->Pipe, &out->Read);
+        DWORD got = 0;
+        GetOverlappedResult(out->Pipe, &out->Read, &got, TRUE);
+        out->Posted = false;
+    }
+    if (out->Pipe)
+        CloseHandle(out->Pipe);
+    out->Pipe = nullptr;
+}
+
 GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    HANDLE inRead, inWrite, outWrite = nullptr, errWrite = nullptr;
     if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) {
         *error = SystemWords(GetLastError());
         return nullptr;
     }
-    CreatePipe(&outRead, &outWrite, &inherit, 0);
-    CreatePipe(&errRead, &errWrite, &inherit, 0);
-    // The gang's own ends stay in the gang.
+    // The gang's own end stays in the gang.
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    GangChild* child = new GangChild;
+    child->Input = inWrite;
+    DWORD pipeFailure = 0;
+    if (!OpenOutputPipe(&child->Output[0], &outWrite, &pipeFailure) ||
+        !OpenOutputPipe(&child->Output[1], &errWrite, &pipeFailure)) {
+        *error = SystemWords(pipeFailure);
+        CloseHandle(inRead);
+        if (outWrite)
+            CloseHandle(outWrite);
+        GangRelease(child);
+        return nullptr;
+    }
 
     // The child inherits these three handles and no other (not another
     // station's pipe or log, whatever else is inheritable at the time).
@@ -183,49 +271,70 @@ GangChild* GangSpawn(const std::vector<std::string>& args, std::string* error)
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     SetEnvironmentVariableW(L"ROZ_GANG_STOP", nullptr);
+    child->Stop = stop;
     if (!ok) {
         *error = SystemWords(failure);
-        if (stop)
-            CloseHandle(stop);
-        CloseHandle(inWrite);
-        CloseHandle(outRead);
-        CloseHandle(errRead);
+        GangRelease(child);
         return nullptr;
     }
     if (HANDLE job = EngineJob())
         AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    GangChild* child = new GangChild;
     child->Process = process.hProcess;
-    child->Input = inWrite;
-    child->Output[1] = outRead;
-    child->Output[2] = errRead;
-    child->Stop = stop;
     return child;
+}
+
+// Posts the next read of an output pipe; an output that has ended is closed.
+static void PostRead(ChildOutput* out)
+{
+    ZeroMemory(&out->Read, sizeof out->Read);
+    out->Read.hEvent = out->Done;
+    if (ReadFile(out->Pipe, out->Buffer, sizeof out->Buffer, nullptr, &out->Read) ||
+        GetLastError() == ERROR_IO_PENDING)
+        out->Posted = true;
+    else
+        CloseOutputPipe(out);
+}
+
+// Takes the posted read's result once it has come, waiting up to `wait`
+// milliseconds for it: true when it came (bytes, or the output's end).
+static bool CollectRead(ChildOutput* out, DWORD wait)
+{
+    if (!HasOverlappedIoCompleted(&out->Read) && (wait == 0 || WaitForSingleObject(out->Done, wait) != WAIT_OBJECT_0))
+        return false;
+    out->Posted = false;
+    DWORD got = 0;
+    if (GetOverlappedResult(out->Pipe, &out->Read, &got, FALSE)) {
+        out->Have = got;
+        out->Taken = 0;
+    } else {
+        CloseOutputPipe(out);  // ERROR_BROKEN_PIPE: every writer is gone
+    }
+    return true;
 }
 
 long GangReadOutput(GangChild* child, int stream, char* buffer, std::size_t maximum)
 {
-    HANDLE& pipe = child->Output[stream == 2 ? 2 : 1];
-    if (!pipe)
-        return -1;
-    DWORD waiting = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
-        CloseHandle(pipe);
-        pipe = nullptr;
-        return -1;
+    ChildOutput& out = child->Output[stream == 2 ? 1 : 0];
+    // An ended child's end of the pipe is closed: the read posted ends at
+    // once, with its last bytes or the pipe's end, and is waited for.
+    DWORD wait = child->Ended ? 2000 : 0;
+    for (;;) {
+        if (out.Taken < out.Have) {
+            DWORD left = out.Have - out.Taken;
+            DWORD take = left < maximum ? left : static_cast<DWORD>(maximum);
+            std::memcpy(buffer, out.Buffer + out.Taken, take);
+            out.Taken += take;
+            return static_cast<long>(take);
+        }
+        if (!out.Pipe)
+            return -1;
+        if (!out.Posted)
+            PostRead(&out);
+        else if (!CollectRead(&out, wait))
+            return 0;
     }
-    if (waiting == 0)
-        return 0;
-    DWORD got = 0;
-    DWORD take = waiting < maximum ? waiting : static_cast<DWORD>(maximum);
-    if (!ReadFile(pipe, buffer, take, &got, nullptr)) {
-        CloseHandle(pipe);
-        pipe = nullptr;
-        return -1;
-    }
-    return static_cast<long>(got);
 }
 
 bool GangWriteInput(GangChild* child, const char* text)
@@ -266,14 +375,18 @@ void GangRelease(GangChild* child)
     if (!child)
         return;
     int status;
-    if (!GangChildEnded(child, &status)) {
+    if (child->Process && !GangChildEnded(child, &status)) {
         TerminateProcess(child->Process, 137);
         WaitForSingleObject(child->Process, 5000);
     }
-    for (HANDLE* handle : {&child->Input, &child->Output[1], &child->Output[2], &child->Stop})
-        if (*handle)
-            CloseHandle(*handle);
-    CloseHandle(child->Process);
+    for (ChildOutput& out : child->Output) {
+        CloseOutputPipe(&out);
+        if (out.Done)
+            CloseHandle(out.Done);
+    }
+    for (HANDLE handle : {child->Input, child->Stop, child->Process})
+        if (handle)
+            CloseHandle(handle);
     delete child;
 }
 
@@ -285,6 +398,7 @@ static BOOL WINAPI OnConsoleControl(DWORD event)
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         if (InterruptHandler)
             InterruptHandler();
+        GangWake();
         return TRUE;
     }
     if ((event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) &&
@@ -292,6 +406,7 @@ static BOOL WINAPI OnConsoleControl(DWORD event)
         // The system ends the gang some seconds after this returns: the
         // main loop ends the runs and records them meanwhile.
         HangUpHandler();
+        GangWake();
         Sleep(4000);
         return TRUE;
     }
@@ -310,6 +425,13 @@ void GangRaiseInterrupt()
     // requests (GangInterrupt), with or without a console.
     if (InterruptHandler)
         InterruptHandler();
+    GangWake();
+}
+
+void GangWake()
+{
+    if (HANDLE port = WakePort())
+        PostQueuedCompletionStatus(port, 0, 0, nullptr);
 }
 
 void GangOnInterrupt(void (*handler)())
@@ -406,10 +528,30 @@ uint64_t GangMilliseconds() { return GetTickCount64(); }
 
 void GangSleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
-// Anonymous pipes cannot be waited on: the gang looks again within 50 ms.
-void GangWaitForOutput(const std::vector<GangChild*>&, uint32_t milliseconds)
+void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds)
 {
-    Sleep(milliseconds < 50 ? milliseconds : 50);
+    // The engine closes its output only as it ends; what is left of its end
+    // then comes within a few milliseconds.
+    const uint32_t EndingLookMilliseconds = 5;
+    for (GangChild* child : children)
+        if (child && !child->Ended && !child->Output[0].Pipe && !child->Output[1].Pipe &&
+            milliseconds > EndingLookMilliseconds)
+            milliseconds = EndingLookMilliseconds;
+    HANDLE port = WakePort();
+    if (!port) {
+        Sleep(milliseconds < 50 ? milliseconds : 50);
+        return;
+    }
+    // GangWaitForever is INFINITE. Each packet only wakes: the pass that
+    // follows looks at every child, so all that came meanwhile are taken.
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* done = nullptr;
+    if (!GetQueuedCompletionStatus(port, &bytes, &key, &done, milliseconds) && !done)
+        return;
+    do
+        done = nullptr;
+    while (GetQueuedCompletionStatus(port, &bytes, &key, &done, 0) || done);
 }
 
 bool GangStatusInPlace()

@@ -99,6 +99,13 @@ struct Gang {
 // its process ended): nothing is left to wait for.
 bool RunStep(Gang& gang);
 
+// Between two passes (`passStarted`: GangMilliseconds() as the last one
+// began): at most one pass per 50 ms while engines write, and otherwise
+// asleep in the system (GangWaitForOutput) until an engine writes or ends,
+// a Ctrl-C, a hang-up or GangWake comes, or the gang's next deadline (the
+// firmware file's next look, a run's deadline, a port's next start).
+void WaitForNextPass(const Gang& gang, uint64_t passStarted);
+
 // The pause before the next pass: `usual`, or a few milliseconds while a
 // device waits for its serial number (the answer is handed to its engine at
 // the next pass; the device waits on it).
@@ -113,8 +120,9 @@ void RestartRuns(Gang& gang);
 
 // Asks the runs to stop as the first Ctrl-C does (once a round, however
 // often it is asked), or to end at once as the second does. Safe from any
-// thread. In the window only EndRunsAsSecondCtrlC ends runs past
-// synchronisation; signals there only stop new runs.
+// thread; each wakes the waiting pass (GangWake). In the window only
+// EndRunsAsSecondCtrlC ends runs past synchronisation; signals there only
+// stop new runs.
 void StopRunsAsCtrlC();
 void EndRunsAsSecondCtrlC();
 // Ends the runs at once because the window's display is gone (the runs are

@@ -6,10 +6,14 @@
 // first Ctrl-C does.
 //
 // The gang's runs go on a worker thread of their own, exactly as the status
-// lines run them (RunStep); after each pass the worker hands a board (the
-// tiles in words, gang_tiles.cpp) to the GUI thread under a mutex and wakes
-// it with Fl::awake. The GUI thread never reads a pipe or waits for a
-// process, so a port that hangs changes only its own tile.
+// lines run them (RunStep, WaitForNextPass); after each pass the worker
+// hands a board (the tiles in words, gang_tiles.cpp) to the GUI thread under
+// a mutex and wakes it with Fl::awake. Between passes the worker sleeps in
+// the system until an engine writes or ends, a signal comes, the gang's next
+// deadline, or the GUI thread wakes it (GangWake) for Start, Stop or Close;
+// with no round running only a wake ends its sleep. The GUI thread never
+// reads a pipe or waits for a process, so a port that hangs changes only its
+// own tile.
 //
 // The window's size and place are kept in the toolkit's per-user
 // preferences (vendor "dudavovu", application "roz4400-gang", keys "x",
@@ -39,7 +43,6 @@
 
 namespace {
 
-const uint32_t PassMilliseconds = 50;
 const int TopHeight = 92;
 const int BottomHeight = 56;
 const int Margin = 8;
@@ -57,6 +60,8 @@ std::atomic<bool> WorkerEnded{false};
 // Asked of the GUI thread by the worker: a SIGINT or SIGTERM came, which
 // the window takes as its Close.
 std::atomic<bool> CloseAsked{false};
+// The worker's passes, for the tests (GangWindowWorkerPasses).
+std::atomic<int> WorkerPasses{0};
 
 // One port's tile: everything drawn from its GangTile, so the words are
 // always there and scale with the tile.
@@ -274,6 +279,8 @@ void Work(Gang* gang)
     int signalsTaken = 0;
     GangBoard board = BoardOf(*gang, GangBoard(), false);
     for (;;) {
+        WorkerPasses.fetch_add(1);
+        uint64_t passed = GangMilliseconds();
         if (StartAsked.exchange(false) && !Closing.load() && !running) {
             RestartRuns(*gang);
             signalsTaken = 0;
@@ -292,7 +299,10 @@ void Work(Gang* gang)
         if (Closing.load() && !running)
             break;
         Hand(board);
-        GangSleep(PassPause(*gang, PassMilliseconds));
+        if (running)
+            WaitForNextPass(*gang, passed);
+        else
+            GangWaitForOutput({}, GangWaitForever);
     }
     WorkerEnded.store(true);
     Hand(board);
@@ -300,8 +310,10 @@ void Work(Gang* gang)
 
 void OnStart(Fl_Widget*, void*)
 {
-    if (!TheWindow->Shown.Running)
+    if (!TheWindow->Shown.Running) {
         StartAsked.store(true);
+        GangWake();
+    }
     TheWindow->Start->deactivate();
 }
 
@@ -333,6 +345,7 @@ void OnClose(Fl_Widget*, void*)
         EndRunsAsSecondCtrlC();
     }
     Closing.store(true);
+    GangWake();
     ui.Start->deactivate();
     ui.Stop->deactivate();
 }
@@ -349,8 +362,8 @@ void OnToolkitFatal(const char*, ...)
     static std::atomic<bool> once{false};
     if (once.exchange(true) || !RunningGang)
         std::_Exit(1);
-    EndRunsForLostDisplay();
     Closing.store(true);
+    EndRunsForLostDisplay();
     if (Worker && Worker->joinable())
         Worker->join();
     RunningGang->Message = nullptr;
@@ -498,8 +511,8 @@ int GangWindowMain(Gang& gang)
     // and recorded), or when the toolkit lost its display: then end the
     // runs as a second Ctrl-C would.
     if (!WorkerEnded.load()) {
-        EndRunsAsSecondCtrlC();
         Closing.store(true);
+        EndRunsAsSecondCtrlC();
     }
     worker.join();
     Worker = nullptr;
@@ -523,6 +536,8 @@ GangBoard GangWindowBoardShown()
     Fl::unlock();
     return board;
 }
+
+int GangWindowWorkerPasses() { return WorkerPasses.load(); }
 
 std::string GangWindowMessageShown()
 {

@@ -8,3 +8,6 @@
 GangBoard GangWindowBoardShown();
 // The message line's text (the last thing the gang said). Same lock.
 std::string GangWindowMessageShown();
+// The passes the window's worker has made since the program started (each
+// a look at the runs and at what the window asked). Any thread.
+int GangWindowWorkerPasses();

@@ -10,7 +10,8 @@
 // however often pressed, only keeps new devices from starting; a Close
 // right after Start, SIGINT and SIGTERM end the program; the exit status
 // counts the runs made, over several rounds. 64 ports fit a 1280 by 800
-// screen (the display this program runs on).
+// screen (the display this program runs on). The worker makes no passes of
+// its own while nothing happens.
 #include "gui_support.h"  // before the toolkit: X11 macros clash with GoogleTest
 
 #include <FL/Fl.H>
@@ -20,6 +21,7 @@
 #include <FL/x.H>
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -616,6 +618,44 @@ TEST_F(GangWindowTest, SignalsWhileIdleCloseTheWindow)
         }
         EXPECT_FALSE(left) << "the window is gone";
     }
+}
+
+// The worker sleeps until something happens: while the window waits for
+// Start, and while its one engine runs but says nothing (a stand-in that
+// only sleeps), two seconds cost it a handful of passes (the firmware
+// file's look every 2 s), where a pass every 50 ms would make about 40.
+// Start, Stop and Close still reach it at once.
+TEST_F(GangWindowTest, AnIdleWorkerSleepsUntilAskedOrWritten)
+{
+    std::string quiet = TempPath("gang-quiet-engine.sh");
+    {
+        std::ofstream script(quiet);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    ASSERT_EQ(chmod(quiet.c_str(), 0755), 0);
+    setenv("ROZ_ZOZEDEDA", quiet.c_str(), 1);
+    std::string hex = Hex("gang-quiet.hex", Firmware(4000, 42), 0, 0x101);
+    GangWindowProgram program({hex, "/dev/null"});
+    unsigned long xid = WaitForTitle("ROZ-4400 Production Line - " + BaseName(hex));
+    ASSERT_NE(xid, 0u) << "the window did not appear";
+    auto passesIn = [](int seconds) {
+        int before = GangWindowWorkerPasses();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return GangWindowWorkerPasses() - before;
+    };
+    EXPECT_LT(passesIn(2), 10) << "no round: nothing to look at";
+
+    PressReturnOverTheTiles();
+    GangBoard board = WaitForBoard([](const GangBoard& b) { return b.Running; }, 30);
+    ASSERT_TRUE(board.Running) << "Start reached the worker";
+    EXPECT_LT(passesIn(2), 10) << "an engine that says nothing wakes no one";
+
+    ClickButton("Stop");
+    board = WaitForBoard([](const GangBoard& b) { return !b.Running; }, 30);
+    EXPECT_FALSE(board.Running) << "Stop reached the worker, and the stopped engine ended";
+    Close(xid);
+    EXPECT_NE(program.WaitForEnd(30), -1) << "Close reached the worker";
+    std::remove(quiet.c_str());
 }
 
 // Line mode: after a passed device, something on the port that answers
