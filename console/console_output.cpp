@@ -1,6 +1,7 @@
 // The formatting half of the console writer, the same on every platform.
 #include "console/console_output.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <string>
 
@@ -22,4 +23,19 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
     std::vsnprintf(&text[0], text.size(), format, args);
     va_end(args);
     ConsoleWriteTo(stream, text.data(), static_cast<std::size_t>(count));
+}
+
+bool ProgressDotsMayWait(const char* text, std::size_t length)
+{
+    const auto flushEvery = std::chrono::milliseconds(100);
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point lastWrite;
+    bool dots = length > 0;
+    for (std::size_t i = 0; i < length && dots; ++i)
+        dots = text[i] == '.';
+    Clock::time_point now = Clock::now();
+    if (dots && now - lastWrite < flushEvery)
+        return true;
+    lastWrite = now;
+    return false;
 }

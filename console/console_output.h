@@ -18,6 +18,15 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
 #endif
     ;
 
+// The console program's progress dots (one per data line, about 180 a
+// second at 115200 baud) go out together, at most every 100 ms: a write
+// each cost the program a system call, and a reading gang a wake-up, per
+// line. True when `text` is dots only and the last text went out less than
+// 100 ms ago: it may wait, and goes out before the next text that does not
+// (the same bytes in the same order). False otherwise, and now counts as
+// the last text's time.
+bool ProgressDotsMayWait(const char* text, std::size_t length);
+
 // QuickEdit off for the run, on a Windows console: a selection made with
 // the mouse would otherwise stop every write to the console (and with it an
 // update, or the gang's reading of its engines) until it ends. Restore puts

@@ -29,6 +29,19 @@ std::string Utf8(const wchar_t* wide)
     return text;
 }
 
+// The progress dots that may wait (ProgressDotsMayWait). A console writes
+// each call of the C library at once, so they wait here, and go out in one
+// write with the text that follows them.
+std::string HeldDots;
+
+void WriteHeldDots()
+{
+    if (HeldDots.empty())
+        return;
+    ConsoleWriteTo(stdout, HeldDots.data(), HeldDots.size());
+    HeldDots.clear();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* argv[])
@@ -42,13 +55,16 @@ int wmain(int argc, wchar_t* argv[])
     utf8Argv.push_back(nullptr);
     ConsoleQuickEditOff();
     int status = ConsoleMain(argc, utf8Argv.data());
+    WriteHeldDots();
     ConsoleQuickEditRestore();
     return status;
 }
 
 void ConsoleWrite(const char* text, std::size_t length)
 {
-    ConsoleWriteTo(stdout, text, length);
+    HeldDots.append(text, length);
+    if (!ProgressDotsMayWait(text, length))
+        WriteHeldDots();
 }
 
 // The device's bytes are no UTF-8 text: a console shows them through its own
@@ -58,6 +74,7 @@ void ConsoleWrite(const char* text, std::size_t length)
 // past the C library's text mode, which would add a CR before every LF.
 void TerminalShow(const char* bytes, std::size_t length)
 {
+    WriteHeldDots();
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == INVALID_HANDLE_VALUE || output == nullptr)
         return;
