@@ -5,6 +5,7 @@
 #   zozededa.exe  the console program
 #   roz4400-gang.exe  many ports at once, one zozededa.exe per port
 #   comlist.exe   the window's COM port discovery as a console lister
+#   quiet_engine.exe  an engine stand-in that says nothing (the gang's tests)
 #
 # Debian ships FLTK for Linux only, so the window's toolkit is built here from
 # the FLTK 1.3 release source: ROZ_FLTK_SOURCE, or by default

@@ -1,12 +1,14 @@
 // The Windows build under Wine: the console program zozededa.exe with the
 // window's fixed argument vector against the simulated boot loader on a
 // pseudo-terminal mapped as a COM port, and the window's COM port discovery
-// (comlist.exe) against mapped, held and unmapped port numbers.
+// (comlist.exe) against mapped, held and unmapped port numbers; and
+// roz4400-gang.exe, with real engines and with one that says nothing.
 #include "wine_support.h"
 
 #include "tests/support/loopback_tcp.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -520,6 +522,55 @@ TEST(WineGang, FirmwarePathOnAConsoleShowsAsTyped)
     RunResult shown = RunWineOnTerminal({Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", missing, "COM7"});
     EXPECT_EQ(shown.Status, 2) << shown.Output;
     EXPECT_TRUE(Contains(shown.Output, "roz4400-gang: the firmware " + missing + " does not read")) << shown.Output;
+}
+
+// The wake-ups of a running process so far: its threads' voluntary
+// context switches. Under Wine each wait and each call into the system
+// (PeekNamedPipe, WaitForSingleObject, Sleep) goes to the wine server and
+// back, so a process that looks on a timer of its own switches many times
+// a second; one that sleeps until something happens does not.
+long WakeUps(pid_t pid)
+{
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(folder.c_str());
+    if (!tasks)
+        return -1;
+    long total = 0;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream status(folder + "/" + task->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                total += std::atol(line.c_str() + 24);
+    }
+    closedir(tasks);
+    return total;
+}
+
+// An engine that runs but says nothing (quiet_engine.exe, which waits for
+// its input to end) wakes the gang for nothing: over two seconds the gang
+// switches a few times at most (its look at the firmware file every 2 s),
+// where looking every 50 ms made it switch hundreds of times.
+TEST(WineGang, AnEngineThatSaysNothingWakesNoOne)
+{
+    std::string firmware = WriteFirmware("quiet.hex", RandomImage(256, 6), 0);
+    std::string mark = ScratchDir() + "/quiet-engine-runs";
+    std::remove(mark.c_str());
+    setenv("ROZ_ZOZEDEDA", WindowsPath(Env("ROZ_WIN_BUILD") + "/quiet_engine.exe").c_str(), 1);
+    setenv("ROZ_QUIET_MARK", WindowsPath(mark).c_str(), 1);
+    Child gang({Env("ROZ_WINE"), Env("ROZ_WIN_BUILD") + "/gang/roz4400-gang.exe", WindowsPath(firmware), "COM7"},
+               ScratchDir() + "/quiet-gang.txt");
+    unsetenv("ROZ_ZOZEDEDA");
+    unsetenv("ROZ_QUIET_MARK");
+    ASSERT_TRUE(WaitForPath(mark, 60000)) << "the engine did not start";
+    long before = WakeUps(gang.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = WakeUps(gang.Pid());
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 60) << "the gang woke for nothing";
+    EXPECT_EQ(gang.Wait(0), -1) << "the gang still waits for its engine";
+    gang.Stop();
 }
 
 // ---------------------------------------------------------------------------
