@@ -44,6 +44,9 @@ const uint32_t CortexMChecksumSlot = 0x1C;
 // happens: the gang sleeps until an engine writes or ends, a signal comes,
 // or its next deadline (NextDeadlineIn).
 const uint32_t LoopMilliseconds = 50;
+// How often a device waiting for its serial number is looked at without
+// the line database's thread waking the gang.
+const uint32_t AwaitingLookMilliseconds = 250;
 // Line mode: pause before listening again after a run, and after a run
 // that found no device.
 const uint32_t NextDeviceMilliseconds = 1000;
@@ -693,10 +696,11 @@ uint32_t NextDeadlineIn(const Gang& gang)
         next = gang.NextFileLook;
     bool stopping = gang.InterruptsSeen > 0 || !gang.RecordTrouble.empty();
     for (const Station& s : gang.Stations) {
-        // The line database's answer comes from its own thread, which wakes
-        // no pipe: a device waiting for its number is looked at every pass.
-        if (s.Child && s.Ticket && !s.HoldAnswered)
-            return 0;
+        // The line database's thread wakes the gang when it answers; a
+        // device waiting for its number is also looked at now and then, so
+        // that "no answer within 5 s" shows when the database hangs.
+        if (s.Child && s.Ticket && !s.HoldAnswered && now + AwaitingLookMilliseconds < next)
+            next = now + AwaitingLookMilliseconds;
         if (s.Child && !s.Killed && s.Deadline + 1 < next)
             next = s.Deadline + 1;
         if (!s.Child && !s.Done && !stopping && s.NextStart < next)
@@ -911,6 +915,7 @@ bool OpenLineDatabase(Gang& gang)
                      error.c_str());
         return false;
     }
+    gang.Database->OnChange(GangWake);
     if (written)
         Say(gang, std::to_string(written) + (written == 1 ? " run" : " runs") + " kept in the spool " + spool +
                       " written to the line database.");

@@ -422,6 +422,7 @@ struct LineDbWorker::Shared {
     std::map<int, Reply> answers_;
     std::map<int, bool> forgotten_;
     std::string trouble_;
+    std::function<void()> onChange_;
     uint64_t busySince_ = 0;  // when the job now running began (0: none)
     std::vector<RunRecord> writing_;  // the row being written now
     uint64_t next_ = 0;
@@ -527,6 +528,13 @@ void LineDbWorker::Write(const RunRecord& record)
         w.jobs_.push_back(job);
     }
     w.wake_.notify_all();
+}
+
+void LineDbWorker::OnChange(std::function<void()> wake)
+{
+    Shared& w = *shared_;
+    std::lock_guard<std::mutex> hold(w.mutex_);
+    w.onChange_ = std::move(wake);
 }
 
 std::string LineDbWorker::Trouble()
@@ -663,6 +671,9 @@ void LineDbWorker::Shared::Loop()
         }
         if (idle)
             nextRefresh = NowMilliseconds() + NextRefreshMilliseconds;
+        // Answers, and trouble beginning, going on or ending, wake the gang.
+        if (onChange_ && (answered || !ok || !trouble_.empty()))
+            onChange_();
         if (!ok) {
             trouble_ = error.empty() ? "the database did not answer" : error;
             for (const Job& ask : asks)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ public:
     // after a few seconds is left behind, its row spooled as well.
     ~LineDbWorker();
 
+    // Called on the database's thread when questions were answered or the
+    // database's trouble began or ended: the gang's wait ends on it instead
+    // of looking on a timer.
+    void OnChange(std::function<void()> wake);
     // Asks the number for a device; Answered tells it. One question per ticket.
     void Ask(int ticket, const std::string& uid);
     // Forgets a question (its device was stopped).
