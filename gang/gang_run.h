@@ -129,5 +129,8 @@ void ReleaseTakenImage(Gang& gang);
 int SignalsFromOutside();
 
 // The window (gang_window.cpp; gang_window_none.cpp where the toolkit is
-// missing): runs `gang` until the window is closed; the exit status.
+// missing; on POSIX gang_window_module.cpp, which loads gang_window.cpp as
+// a module and calls its entry): runs `gang` until the window is closed;
+// the exit status.
 int GangWindowMain(Gang& gang);
+extern "C" int RozGangWindowMain(Gang* gang);
