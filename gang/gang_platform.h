@@ -65,14 +65,20 @@ void GangRaiseInterrupt();
 uint64_t GangMilliseconds();
 void GangSleep(uint32_t milliseconds);
 
-// Sleeps in the system until one of `children` writes to its standard
-// output or error or ends, a Ctrl-C or hang-up comes (the handlers above),
-// or `milliseconds` pass. On POSIX it waits in poll on the children's pipes
-// and a pipe the signal handlers write to; a child whose output has ended
-// but that has not yet ended is looked at again every few milliseconds. On
-// Windows the children's pipes cannot be waited on: it sleeps at most
-// 50 ms.
-void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds);
+// Sleeps `pause` milliseconds (a Ctrl-C or hang-up cuts it short), then in
+// the system until one of `children` writes a stage line (standard error)
+// or ends, a Ctrl-C or hang-up comes (the handlers above), or `milliseconds`
+// more pass. On POSIX it waits in poll on the children's pipes and a pipe
+// the signal handlers write to; a child's log (standard output), which the
+// pass that its stage line or end wakes reads as well, wakes it only when
+// the gang has not read it for half a second; a child whose output has
+// ended but that has not yet ended is looked at again every few
+// milliseconds. When the children wrote nothing during the last pause it
+// waits for their output first and sleeps only what is left of the pause
+// should they write sooner: it returns at the same moment, woken once
+// instead of twice. On Windows the children's pipes cannot be waited on:
+// after the pause it sleeps at most 50 ms.
+void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t pause, uint32_t milliseconds);
 
 // True when standard output is a terminal that takes cursor movements
 // (in-place status lines).

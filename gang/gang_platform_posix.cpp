@@ -4,9 +4,11 @@
 // non-blocking reads, waitpid without waiting.
 #include "gang/gang_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,6 +30,7 @@ struct GangChild {
     int Output[3] = {-1, -1, -1};  // [1] standard output, [2] standard error
     bool Ended = false;
     int Status = 0;
+    uint64_t LogTaken = 0;  // when the gang last read the log (GangMilliseconds)
 };
 
 static void CloseFd(int* fd)
@@ -138,6 +141,8 @@ long GangReadOutput(GangChild* child, int stream, char* buffer, std::size_t maxi
     int& fd = child->Output[stream == 2 ? 2 : 1];
     if (fd < 0)
         return -1;
+    if (stream != 2)
+        child->LogTaken = GangMilliseconds();
     ssize_t n = read(fd, buffer, maximum);
     if (n > 0)
         return static_cast<long>(n);
@@ -284,30 +289,94 @@ void GangSleep(uint32_t milliseconds)
     nanosleep(&wait, nullptr);  // a signal cuts it short, which is what the loop wants
 }
 
-void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t milliseconds)
+// Whether the children wrote nothing during the last pause, so that the
+// next wait begins with their output, and how often in a row their output
+// then came before the pause was over (only roz4400-gang's loop waits here).
+static bool OutputFirst = false;
+static int EarlyOutputs = 0;
+
+// The pipes to wait on at `now`: each child's stage lines (standard error)
+// always, its log (standard output) once LogLookMilliseconds have passed
+// since the gang last read it (*due: when the next one has), and the
+// signal handlers' pipe last. True when a child's output has ended but the
+// child has not.
+static bool Watched(const std::vector<GangChild*>& children, uint64_t now, std::vector<pollfd>* watched,
+                    uint64_t* due)
 {
-    // The engine closes its output only as it ends; what is left of its end
-    // then comes within a few milliseconds.
-    const uint32_t EndingLookMilliseconds = 5;
-    std::vector<pollfd> watched;
+    // The log only goes to the run's log file and, at the hold and the end,
+    // into what the gang records: both read it in the pass that the stage
+    // line or the end wakes. A look twice a second keeps its pipe from
+    // filling (64 KiB: far more than an engine logs in that time).
+    const uint64_t LogLookMilliseconds = 500;
+    bool ending = false;
+    watched->clear();
+    *due = UINT64_MAX;
     for (GangChild* child : children) {
         if (!child || child->Ended)
             continue;
         bool open = false;
         for (int stream : {1, 2}) {
-            if (child->Output[stream] >= 0) {
-                watched.push_back({child->Output[stream], POLLIN, 0});
-                open = true;
-            }
+            if (child->Output[stream] < 0)
+                continue;
+            open = true;
+            uint64_t look = child->LogTaken + LogLookMilliseconds;
+            if (stream == 1 && now < look)
+                *due = std::min(*due, look);
+            else
+                watched->push_back({child->Output[stream], POLLIN, 0});
         }
-        if (!open && milliseconds > EndingLookMilliseconds)
-            milliseconds = EndingLookMilliseconds;
+        ending = ending || !open;
     }
     if (SignalPipe[0] >= 0)
-        watched.push_back({SignalPipe[0], POLLIN, 0});
-    int timeout = milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
-    if (poll(watched.data(), watched.size(), timeout) > 0 && SignalPipe[0] >= 0 &&
-        (watched.back().revents & POLLIN)) {
+        watched->push_back({SignalPipe[0], POLLIN, 0});
+    return ending;
+}
+
+void GangWaitForOutput(const std::vector<GangChild*>& children, uint32_t pause, uint32_t milliseconds)
+{
+    // The engine closes its output only as it ends; what is left of its end
+    // then comes within a few milliseconds.
+    const uint32_t EndingLookMilliseconds = 5;
+    bool outputFirst = OutputFirst;
+    uint64_t passAt = GangMilliseconds() + pause;
+    if (!outputFirst && pause)
+        GangSleep(pause);
+    std::vector<pollfd> watched;
+    bool ready = false, signalled = false, first = true;
+    for (;;) {
+        uint64_t now = GangMilliseconds(), due;
+        bool ending = Watched(children, now, &watched, &due);
+        if (ending && milliseconds > EndingLookMilliseconds)
+            milliseconds = EndingLookMilliseconds;
+        uint64_t until = passAt + milliseconds;
+        uint64_t wake = std::min(until, due);
+        // After the pause, first a look whether anything came during it.
+        uint64_t limit = !outputFirst && first ? 0 : wake > now ? wake - now : 0;
+        ready = poll(watched.data(), watched.size(), limit > INT_MAX ? INT_MAX : static_cast<int>(limit)) > 0;
+        signalled = ready && SignalPipe[0] >= 0 && (watched.back().revents & POLLIN);
+        if (!outputFirst && first && !ready) {
+            // Nothing: from the next pass on, wait for their output first.
+            OutputFirst = pause > 0;
+            EarlyOutputs = 0;
+            first = false;
+            continue;
+        }
+        first = false;
+        if (ready || GangMilliseconds() >= until)
+            break;
+        // A log's look came due: wait on with it.
+    }
+    // Waiting for their output first, the pass still comes no sooner than
+    // after the pause (a signal's at once), with one wake-up; output that
+    // came early twice in a row means they write densely: sleep first again.
+    uint64_t now = GangMilliseconds();
+    if (outputFirst && ready && !signalled && now < passAt) {
+        OutputFirst = ++EarlyOutputs < 2;
+        GangSleep(static_cast<uint32_t>(passAt - now));
+    } else if (outputFirst && ready) {
+        EarlyOutputs = 0;
+    }
+    if (signalled) {
         char drained[64];
         while (read(SignalPipe[0], drained, sizeof drained) > 0) {
         }

@@ -407,8 +407,10 @@ uint64_t GangMilliseconds() { return GetTickCount64(); }
 void GangSleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
 // Anonymous pipes cannot be waited on: the gang looks again within 50 ms.
-void GangWaitForOutput(const std::vector<GangChild*>&, uint32_t milliseconds)
+void GangWaitForOutput(const std::vector<GangChild*>&, uint32_t pause, uint32_t milliseconds)
 {
+    if (pause)
+        GangSleep(pause);
     Sleep(milliseconds < 50 ? milliseconds : 50);
 }
 

@@ -1296,7 +1296,7 @@ TEST_F(GangTest, StatusLinesFitTheTerminal)
     EXPECT_EQ(linesWiderThan(50, 3), 0);
     size.ws_col = 30;
     ioctl(master, TIOCSWINSZ, &size);
-    linesWiderThan(30, 1);  // the lines drawn before the new size was seen
+    linesWiderThan(30, 2);  // the lines drawn before the new size was seen
     EXPECT_EQ(linesWiderThan(30, 2), 0);
     kill(pid, SIGINT);
     char buffer[4096];
