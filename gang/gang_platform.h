@@ -71,7 +71,8 @@ void GangSleep(uint32_t milliseconds);
 // more pass. On POSIX it waits in poll on the children's pipes and a pipe
 // the signal handlers write to; a child's log (standard output), which the
 // pass that its stage line or end wakes reads as well, wakes it only when
-// the gang has not read it for half a second; a child whose output has
+// the gang has not read it for half a second (at once while it comes
+// faster than a buffer a pass); a child whose output has
 // ended but that has not yet ended is looked at again every few
 // milliseconds. When the children wrote nothing during the last pause it
 // waits for their output first and sleeps only what is left of the pause

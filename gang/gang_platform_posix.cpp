@@ -30,7 +30,8 @@ struct GangChild {
     int Output[3] = {-1, -1, -1};  // [1] standard output, [2] standard error
     bool Ended = false;
     int Status = 0;
-    uint64_t LogTaken = 0;  // when the gang last read the log (GangMilliseconds)
+    uint64_t LogTaken = 0;     // when the gang last read the log (GangMilliseconds)
+    uint64_t LogBusyUntil = 0;  // a read found its pipe holding more than a buffer: watched until then
 };
 
 static void CloseFd(int* fd)
@@ -141,9 +142,12 @@ long GangReadOutput(GangChild* child, int stream, char* buffer, std::size_t maxi
     int& fd = child->Output[stream == 2 ? 2 : 1];
     if (fd < 0)
         return -1;
-    if (stream != 2)
-        child->LogTaken = GangMilliseconds();
     ssize_t n = read(fd, buffer, maximum);
+    if (stream != 2) {
+        child->LogTaken = GangMilliseconds();
+        if (n > 0 && static_cast<std::size_t>(n) == maximum)
+            child->LogBusyUntil = child->LogTaken + 2000;
+    }
     if (n > 0)
         return static_cast<long>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -305,8 +309,10 @@ static bool Watched(const std::vector<GangChild*>& children, uint64_t now, std::
 {
     // The log only goes to the run's log file and, at the hold and the end,
     // into what the gang records: both read it in the pass that the stage
-    // line or the end wakes. A look twice a second keeps its pipe from
-    // filling (64 KiB: far more than an engine logs in that time).
+    // line or the end wakes. A look twice a second keeps its pipe (64 KiB)
+    // from filling at the log levels a line runs at; a log that came faster
+    // than a buffer a pass (-debug4 and above) is watched at once again
+    // for the next two seconds, so that the engine never waits on it.
     const uint64_t LogLookMilliseconds = 500;
     bool ending = false;
     watched->clear();
@@ -320,7 +326,7 @@ static bool Watched(const std::vector<GangChild*>& children, uint64_t now, std::
                 continue;
             open = true;
             uint64_t look = child->LogTaken + LogLookMilliseconds;
-            if (stream == 1 && now < look)
+            if (stream == 1 && now < look && now >= child->LogBusyUntil)
                 *due = std::min(*due, look);
             else
                 watched->push_back({child->Output[stream], POLLIN, 0});
