@@ -3,7 +3,8 @@
 #   cmake --install build --prefix /usr   # or: cd build && cpack -G DEB
 #
 # The package "roz4400" holds the window roz4400, the console program
-# zozededa, roz4400-gang (many ports at once), the simulated boot loader as roz4400-sim (the build tree's
+# zozededa, roz4400-gang (many ports at once; its modules in
+# /usr/lib/TRIPLET/roz4400), the simulated boot loader as roz4400-sim (the build tree's
 # lpcsim; renamed so that it cannot clash with another package), a manual
 # page for each, the menu entry with its icon, the demo firmware, README,
 # README.Debian, the changelog and the copyright file. Dependencies come from
@@ -36,6 +37,12 @@ if(TARGET roz4400)
   list(PREPEND ROZ_MAN_PAGES roz4400.1)
 endif()
 install(TARGETS ${ROZ_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# roz4400-gang's modules (its window, each kind of line database), where the
+# installed program looks for them: lib/TRIPLET/roz4400 in the folder above
+# its own.
+if(ROZ_GANG_MODULES)
+  install(TARGETS ${ROZ_GANG_MODULES} LIBRARY DESTINATION ${ROZ_GANG_MODULE_FOLDER})
+endif()
 
 # Manual pages, the changelog and README go in compressed, as Debian wants
 # them (gzip -9, without name or time stamp).

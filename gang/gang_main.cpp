@@ -77,7 +77,8 @@ std::string CapturedDiag;
 void CaptureDiag(const char* text, std::size_t length) { CapturedDiag.append(text, length); }
 
 // Loads the firmware as the engine does (same options, same loader) and
-// patches it both ways. False with the engine's words in *error.
+// patches it both ways (their digests are made when a run needs them:
+// RunDigest). False with the engine's words in *error.
 bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std::string* error)
 {
     std::vector<std::string> args = EngineArguments(options, "zozededa", options.Ports[0]);
@@ -107,8 +108,6 @@ bool LoadProgrammedImage(const GangOptions& options, ProgrammedImage* image, std
             ctx.DetectedDevice = row;
             ctx.DetectOnly = false;
             PatchVectorChecksum(&ctx);
-            std::string digest = Sha256Hex(ctx.BinaryContent, ctx.BinaryLength);
-            (slot == ArmSevenChecksumSlot ? image->Sha256Arm7 : image->Sha256CortexM) = digest;
             (slot == ArmSevenChecksumSlot ? image->Arm7 : image->CortexM)
                 .assign(ctx.BinaryContent, ctx.BinaryContent + ctx.BinaryLength);
             image->Bytes = static_cast<long>(ctx.BinaryLength);
@@ -137,7 +136,7 @@ uint32_t ChecksumSlotOf(const std::string& part)
 // for its part, with its serial number's bytes when it got one (the engine
 // writes them into the image before planning, an image too short for them
 // grown with erased bytes). Empty for a part the table does not hold.
-std::string RunDigest(const ProgrammedImage& image, const std::string& part, const Station& s, uint32_t address,
+std::string RunDigest(ProgrammedImage& image, const std::string& part, const Station& s, uint32_t address,
                       long* bytes)
 {
     *bytes = image.Bytes;
@@ -145,8 +144,14 @@ std::string RunDigest(const ProgrammedImage& image, const std::string& part, con
     if (!slot)
         return "";
     bool arm7 = slot == ArmSevenChecksumSlot;
-    if (s.SerialBytes.empty())
-        return arm7 ? image.Sha256Arm7 : image.Sha256CortexM;
+    if (s.SerialBytes.empty()) {
+        // Made for the first device of its kind: a line mostly programs one.
+        std::string& digest = arm7 ? image.Sha256Arm7 : image.Sha256CortexM;
+        const std::vector<uint8_t>& patched = arm7 ? image.Arm7 : image.CortexM;
+        if (digest.empty())
+            digest = Sha256Hex(patched.data(), patched.size());
+        return digest;
+    }
     std::vector<uint8_t> content = arm7 ? image.Arm7 : image.CortexM;
     if (address < image.Base)
         return "";  // the engine refuses such a number (never reached: refused before the hold is answered)
@@ -205,10 +210,20 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
         *error = errno ? std::strerror(errno) : "it does not open";
         return false;
     }
+    // Straight into the string, one piece the size the file has now (the
+    // pieces a growing string copies and faults in cost more than the
+    // read), then whatever it grew by.
     bytes->clear();
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        bytes->append(buffer, n);
+    long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    std::rewind(file);
+    std::size_t at = 0;
+    bytes->resize(size > 0 ? static_cast<std::size_t>(size) + 1 : 65536);
+    for (std::size_t n; (n = std::fread(&(*bytes)[at], 1, bytes->size() - at, file)) > 0;) {
+        at += n;
+        if (at == bytes->size())
+            bytes->resize(2 * at);
+    }
+    bytes->resize(at);
     bool ok = !std::ferror(file);
     if (!ok)
         *error = errno ? std::strerror(errno) : "it does not read";
@@ -221,7 +236,35 @@ std::string Sha256Of(const std::string& bytes)
     return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// Whether the file on disk still holds exactly `bytes`, compared piece by
+// piece as it is read: no copy of the whole file and no digest, which at
+// every look cost more than all the rest of the gang's loop. False too when
+// it does not read.
+bool FileStillHolds(const std::string& path, const std::string& bytes)
+{
+    std::FILE* file = FileOpenUtf8(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char buffer[65536];
+    std::size_t at = 0;
+    bool same = true;
+    for (std::size_t n; same && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0; at += n)
+        same = n <= bytes.size() - at && std::memcmp(buffer, bytes.data() + at, n) == 0;
+    same = same && at == bytes.size() && !std::ferror(file);
+    std::fclose(file);
+    return same;
+}
+
 void Say(Gang& gang, const std::string& text);
+
+// The sha256 of the firmware as taken at start, made when first asked: only
+// --expect-sha256 and a file changed on disk need it.
+const std::string& TakenSha256(Gang& gang)
+{
+    if (gang.FileSha256.empty())
+        gang.FileSha256 = Sha256Of(gang.FileBytes);
+    return gang.FileSha256;
+}
 
 // Every device gets the image taken at start (from the private copy); a
 // firmware file changed or removed on disk is said once per change, and
@@ -230,16 +273,19 @@ void NoticeFirmwareChange(Gang& gang)
 {
     const uint64_t lookMilliseconds = 2000;
     uint64_t now = GangMilliseconds();
-    if (gang.FileSha256.empty() || now < gang.NextFileLook)
+    if (!gang.FileTaken || now < gang.NextFileLook)
         return;
     gang.NextFileLook = now + lookMilliseconds;
+    // The bytes taken at start decide; a digest is made only for a file that
+    // differs from them.
     std::string bytes, error;
-    std::string digest = ReadWholeFile(gang.Options.Firmware, &bytes, &error) ? Sha256Of(bytes) : "";
-    std::string state = digest == gang.FileSha256 ? "" : digest.empty() ? "gone" : digest;
+    bool same = FileStillHolds(gang.Options.Firmware, gang.FileBytes);
+    std::string digest = same ? "" : ReadWholeFile(gang.Options.Firmware, &bytes, &error) ? Sha256Of(bytes) : "";
+    std::string state = same || digest == TakenSha256(gang) ? "" : digest.empty() ? "gone" : digest;
     if (state == gang.FileNow)
         return;
     gang.FileNow = state;
-    std::string taken = "the image taken at start (sha256 " + gang.FileSha256.substr(0, 12) + "...)";
+    std::string taken = "the image taken at start (sha256 " + TakenSha256(gang).substr(0, 12) + "...)";
     if (state.empty())
         Say(gang, "The firmware file " + gang.Options.Firmware + " is again " + taken + ".");
     else
@@ -692,7 +738,7 @@ uint32_t NextDeadlineIn(const Gang& gang)
 {
     uint64_t now = GangMilliseconds();
     uint64_t next = now + 60000;
-    if (!gang.FileSha256.empty() && gang.NextFileLook < next)
+    if (gang.FileTaken && gang.NextFileLook < next)
         next = gang.NextFileLook;
     bool stopping = gang.InterruptsSeen > 0 || !gang.RecordTrouble.empty();
     for (const Station& s : gang.Stations) {
@@ -856,23 +902,23 @@ int GangMain(int argc, char* argv[])
         ConsolePrintf(stderr, "roz4400-gang: %s\n%s", problem.c_str(), GangUsage);
         return 2;
     }
-    // The firmware is taken once: its sha256 as it is on disk, then a
-    // private copy that every engine reads, so that every device gets
-    // exactly the image checked and recorded here.
-    std::string bytes, error;
-    if (!ReadWholeFile(gang.Options.Firmware, &bytes, &error)) {
+    // The firmware is taken once: its bytes as they are on disk (checked
+    // against --expect-sha256), then a private copy that every engine reads,
+    // so that every device gets exactly the image checked and recorded here.
+    std::string error;
+    if (!ReadWholeFile(gang.Options.Firmware, &gang.FileBytes, &error)) {
         ConsolePrintf(stderr, "roz4400-gang: the firmware %s does not read: %s\n", gang.Options.Firmware.c_str(),
                      error.c_str());
         return 2;
     }
-    gang.FileSha256 = Sha256Of(bytes);
-    if (!gang.Options.ExpectSha256.empty() && gang.Options.ExpectSha256 != gang.FileSha256) {
+    gang.FileTaken = true;
+    if (!gang.Options.ExpectSha256.empty() && gang.Options.ExpectSha256 != TakenSha256(gang)) {
         ConsolePrintf(stderr,
                      "roz4400-gang: the firmware %s is not the one expected: its sha256 is %s, expected %s\n",
                      gang.Options.Firmware.c_str(), gang.FileSha256.c_str(), gang.Options.ExpectSha256.c_str());
         return 2;
     }
-    if (!GangPrivateCopy(bytes, FirmwareIsBinary(gang.Options.Firmware) ? "firmware.bin" : "firmware.hex",
+    if (!GangPrivateCopy(gang.FileBytes, FirmwareIsBinary(gang.Options.Firmware) ? "firmware.bin" : "firmware.hex",
                          &gang.Options.ImagePath, &error)) {
         ConsolePrintf(stderr, "roz4400-gang: no private copy of the firmware can be made: %s\n", error.c_str());
         return 2;

@@ -19,7 +19,8 @@
 #include "gang/run_output.h"
 
 // The image as it is programmed: its vector checksum goes into slot 0x14 on
-// the ARM7 parts (LPC2xxx) and 0x1C on the Cortex-M parts.
+// the ARM7 parts (LPC2xxx) and 0x1C on the Cortex-M parts. Each digest is
+// made when the first run of its kind is recorded.
 struct ProgrammedImage {
     std::string Sha256Arm7;
     std::string Sha256CortexM;
@@ -72,8 +73,11 @@ struct Gang {
     uint64_t DeadlineMilliseconds = 0;
     std::vector<Station> Stations;
     // The firmware file as taken at start (its private copy is
-    // Options.ImagePath); what was last said of the file on disk ("" while
-    // it is unchanged) and when to look again.
+    // Options.ImagePath): its bytes, and their sha256 once asked for
+    // (TakenSha256); what was last said of the file on disk ("" while it is
+    // unchanged) and when to look again.
+    bool FileTaken = false;
+    std::string FileBytes;
     std::string FileSha256;
     std::string FileNow;
     uint64_t NextFileLook = 0;
@@ -137,5 +141,8 @@ void ReleaseTakenImage(Gang& gang);
 int SignalsFromOutside();
 
 // The window (gang_window.cpp; gang_window_none.cpp where the toolkit is
-// missing): runs `gang` until the window is closed; the exit status.
+// missing; on POSIX gang_window_module.cpp, which loads gang_window.cpp as
+// a module and calls its entry): runs `gang` until the window is closed;
+// the exit status.
 int GangWindowMain(Gang& gang);
+extern "C" int RozGangWindowMain(Gang* gang);

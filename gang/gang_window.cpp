@@ -546,3 +546,7 @@ std::string GangWindowMessageShown()
     Fl::unlock();
     return text;
 }
+
+// The window as a module of its own (POSIX: roz4400-gang-window.so, loaded
+// by gang_window_module.cpp): its entry.
+extern "C" int RozGangWindowMain(Gang* gang) { return GangWindowMain(*gang); }

@@ -13,22 +13,6 @@
 #include "engine/file_access.h"
 #include "gang/file_lock.h"
 
-DbValue DbValue::Int(long long v)
-{
-    DbValue value;
-    value.kind = Integer;
-    value.integer = v;
-    return value;
-}
-
-DbValue DbValue::Str(const std::string& v)
-{
-    DbValue value;
-    value.kind = v.empty() ? Null : Text;
-    value.text = v;
-    return value;
-}
-
 namespace {
 
 // The tables, in the same words for SQLite and PostgreSQL. Times are UTC

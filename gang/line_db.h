@@ -5,6 +5,8 @@
 // One thin interface to the database (LineDbBackend), one file per kind:
 // line_db_sqlite.cpp (sqlite:PATH), line_db_postgres.cpp (postgresql://...,
 // postgres://...), line_db_none.cpp (a build without SQLite and libpq).
+// On POSIX each kind is a module of its own (line_db_module.cpp), loaded
+// by its first connection.
 // The schema, the numbering, the spool and the worker thread that keeps the
 // gang's loop from waiting on the database are in line_db.cpp.
 #pragma once
@@ -26,8 +28,20 @@ struct DbValue {
     long long integer = 0;
     double real = 0;
     std::string text;
-    static DbValue Int(long long v);
-    static DbValue Str(const std::string& v);  // empty text: null
+    static DbValue Int(long long v)
+    {
+        DbValue value;
+        value.kind = Integer;
+        value.integer = v;
+        return value;
+    }
+    static DbValue Str(const std::string& v)  // empty text: null
+    {
+        DbValue value;
+        value.kind = v.empty() ? Null : Text;
+        value.text = v;
+        return value;
+    }
 };
 
 // Result rows, each value as text (nullopt: null).
@@ -52,6 +66,8 @@ public:
 // without them, with words that say so).
 LineDbBackend* OpenSqliteBackend(const std::string& path, std::string* error);
 LineDbBackend* OpenPostgresBackend(const std::string& uri, std::string* error);
+// The entry each backend's module exports: the same for its own kind.
+extern "C" LineDbBackend* RozLineDbOpen(const std::string& target, std::string* error);
 
 // What is wrong with a --line-db value (a usage error), or "".
 std::string LineDbUrlProblem(const std::string& url);

@@ -95,7 +95,8 @@ private:
 
 }  // namespace
 
-LineDbBackend* OpenPostgresBackend(const std::string& uri, std::string* error)
+// The module's entry (roz4400-gang-postgresql.so): the server at `uri`.
+extern "C" LineDbBackend* RozLineDbOpen(const std::string& uri, std::string* error)
 {
     PGconn* connection = PQconnectdb(uri.c_str());
     if (PQstatus(connection) != CONNECTION_OK) {

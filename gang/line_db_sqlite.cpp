@@ -72,7 +72,8 @@ private:
 
 }  // namespace
 
-LineDbBackend* OpenSqliteBackend(const std::string& path, std::string* error)
+// The module's entry (roz4400-gang-sqlite.so): the file at `path`.
+extern "C" LineDbBackend* RozLineDbOpen(const std::string& path, std::string* error)
 {
     sqlite3* db = nullptr;
     // The path is a file name only: no URI filenames.

@@ -6,7 +6,9 @@
 #  3. install it with apt-get install ./roz4400_*.deb;
 #  4. update a simulated LPC1768 with the installed zozededa against the
 #     installed roz4400-sim (demo firmware, -wipe -Verify), flash checked
-#     byte for byte against the firmware file;
+#     byte for byte against the firmware file; two at once with the
+#     installed roz4400-gang and a SQLite line database, and the gang's other
+#     modules (its window, PostgreSQL) loaded;
 #  5. start the installed window under Xvfb and find its title;
 #  6. render the manual pages;
 #  7. purge the package and every package its installation pulled in, and
@@ -17,6 +19,7 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 PACKAGE=roz4400
+MODULES="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/roz4400"
 WINDOW_TITLE='ROZ-4400 Update Tool'
 
 fail() { echo "test-package: FAILED: $*" >&2; exit 1; }
@@ -77,7 +80,7 @@ remove_package() {
   fi
   local left
   for left in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-gang /usr/bin/roz4400-sim /usr/share/doc/$PACKAGE \
-              /usr/share/applications/roz4400.desktop /usr/share/roz4400; do
+              /usr/share/applications/roz4400.desktop /usr/share/roz4400 "$MODULES"; do
     [ -e "$left" ] && { echo "left behind: $left"; return 1; }
   done
   return 0
@@ -111,6 +114,8 @@ step "apt-get install ./$(basename "$deb")"
 dpkg-query -W -f='${Package} ${Version}: ${Depends}\n' "$PACKAGE"
 [ "$(dpkg-query -W -f='${Version}' "$PACKAGE")" = "1.97" ] || fail "installed version is not 1.97"
 for file in /usr/bin/roz4400 /usr/bin/zozededa /usr/bin/roz4400-gang /usr/bin/roz4400-sim \
+            "$MODULES/roz4400-gang-window.so" "$MODULES/roz4400-gang-sqlite.so" \
+            "$MODULES/roz4400-gang-postgresql.so" \
             /usr/share/applications/roz4400.desktop /usr/share/icons/hicolor/scalable/apps/roz4400.svg \
             /usr/share/doc/$PACKAGE/README.Debian /usr/share/doc/$PACKAGE/copyright \
             /usr/share/doc/$PACKAGE/README.md.gz /usr/share/doc/$PACKAGE/docs/technician.md.gz \
@@ -145,7 +150,8 @@ for n in 1 2; do
 done
 for _ in $(seq 100); do [ -e "$WORK/gang1" ] && [ -e "$WORK/gang2" ] && break; sleep 0.1; done
 rc=0
-roz4400-gang --record="$WORK/gang.jsonl" "$FIRMWARE" "$WORK/gang1" "$WORK/gang2" >"$WORK/gang.log" 2>&1 || rc=$?
+roz4400-gang --record="$WORK/gang.jsonl" --line-db="sqlite:$WORK/line.db" "$FIRMWARE" "$WORK/gang1" "$WORK/gang2" \
+  >"$WORK/gang.log" 2>&1 || rc=$?
 for pid in $GANG_PIDS; do
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
@@ -157,6 +163,17 @@ tail -3 "$WORK/gang.log"
 for n in 1 2; do
   "$WORK/check_flash" "$FIRMWARE" "$WORK/gang$n.bin" || fail "simulated flash $n does not hold the firmware"
 done
+
+step "the installed roz4400-gang's modules: the window and PostgreSQL (SQLite's above)"
+# The window's module says there is no display, PostgreSQL's module libpq's
+# own words: each was found where the package put it and loaded.
+DISPLAY= XDG_STATE_HOME="$WORK/state" roz4400-gang --window "$FIRMWARE" "$WORK/none" >"$WORK/modules.log" 2>&1
+grep -q "there is no display to open the window on" "$WORK/modules.log" ||
+  { cat "$WORK/modules.log"; fail "the installed gang's window module"; }
+XDG_STATE_HOME="$WORK/state" roz4400-gang --line-db=postgresql://roz@127.0.0.1:1/line "$FIRMWARE" "$WORK/none" \
+  >"$WORK/modules.log" 2>&1
+grep -q "Connection refused" "$WORK/modules.log" ||
+  { cat "$WORK/modules.log"; fail "the installed gang's PostgreSQL module"; }
 
 step "the installed window under Xvfb"
 mkdir -p "$WORK/home"

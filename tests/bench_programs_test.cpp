@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,12 +52,20 @@ TEST(BenchPrograms, BuildingABenchmarkBuildsWhatItRuns)
         {"update_bench", "console/zozededa"},
         {"read_bench", "console/zozededa"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.bench) + " needs " + c.program);
+    std::vector<std::pair<std::string, std::string>> needs;
+    for (const auto& c : cases)
+        needs.emplace_back(c.bench, c.program);
+    // Its window case and the line database's cost load the gang's modules
+    // (those this tree builds).
+    std::istringstream modules(ROZ_GANG_MODULES);
+    for (std::string module; modules >> module;)
+        needs.emplace_back("gang_bench", ROZ_GANG_MODULE_FOLDER "/" + module + ".so");
+    for (const auto& c : needs) {
+        SCOPED_TRACE(c.first + " needs " + c.second);
         Ran ran = RunShell(std::string("'") + ROZ_MAKE_PROGRAM + "' -C '" + ROZ_BUILD_DIR + "' -t inputs " +
-                           c.bench);
+                           c.first);
         ASSERT_EQ(ran.status, 0) << ran.output;
-        EXPECT_NE(("\n" + ran.output).find(std::string("\n") + c.program + "\n"), std::string::npos)
+        EXPECT_NE(("\n" + ran.output).find("\n" + c.second + "\n"), std::string::npos)
             << ran.output.substr(0, 2000);
     }
 }

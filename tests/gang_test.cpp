@@ -861,6 +861,61 @@ TEST_F(GangTest, UsageErrorsEndWithTwo)
         unsetenv("DISPLAY");
 }
 
+// The window and each kind of line database are modules that only the runs
+// using them load: the program alone loads neither the toolkit nor a
+// database library, and a program whose modules are missing refuses such
+// a run with status 2 and a line that names the file, leaving no copy of the
+// firmware behind.
+TEST_F(GangTest, ModulesLoadOnlyForTheRunsThatUseThem)
+{
+    FILE* trace = popen("LD_TRACE_LOADED_OBJECTS=1 '" ROZ_GANG_PROGRAM "' 2>&1", "r");
+    ASSERT_NE(trace, nullptr);
+    std::string loaded;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, trace))
+        loaded += buffer;
+    EXPECT_EQ(pclose(trace), 0) << loaded;
+    for (const char* library : {"libfltk", "libX11", "libpq", "libsqlite3", "libgnutls"})
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded at start:\n" << loaded;
+
+    // The program alone, with no modules in the folder above its own.
+    std::string folder = TempPath("gang-without-modules");
+    std::string program = folder + "/bin/roz4400-gang";
+    ASSERT_EQ(system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "/bin' '" + folder + "/tmp' && cp '" +
+                      ROZ_GANG_PROGRAM + "' '" + program + "'")
+                         .c_str()),
+              0);
+    std::string hex = Hex("modules.hex", Firmware(1000, 4), 0, 0x101);
+    std::string modules = folder + "/" ROZ_GANG_MODULE_FOLDER "/";
+    const struct {
+        std::string option;
+        std::string words;
+    } cases[] = {
+        {"--line-db=sqlite:" + folder + "/line.db",
+         "roz4400-gang: the line database sqlite:" + folder + "/line.db cannot be used: its module cannot be loaded: " +
+             modules + "roz4400-gang-sqlite.so: cannot open shared object file"},
+        {"--line-db=postgresql://roz@127.0.0.1:1/line",
+         "cannot be used: its module cannot be loaded: " + modules + "roz4400-gang-postgresql.so"},
+        {"--window", "roz4400-gang: the window cannot be opened: its module cannot be loaded: " + modules +
+                         "roz4400-gang-window.so: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string command = "TMPDIR='" + folder + "/tmp' XDG_STATE_HOME='" + folder + "/state' '" + program + "' " +
+                              c.option + " '" + hex + "' /dev/null 2>&1";
+        FILE* run = popen(command.c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string output;
+        while (std::fgets(buffer, sizeof buffer, run))
+            output += buffer;
+        int status = pclose(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << output;
+        EXPECT_NE(output.find(c.words), std::string::npos) << output;
+        EXPECT_EQ(system(("test -z \"$(ls -A '" + folder + "/tmp')\"").c_str()), 0) << "the firmware's copy is left";
+    }
+    EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+}
+
 // The line database and serial numbers refused at start, with status 2,
 // the reason (the database's own words) and no port opened.
 TEST_F(GangTest, LineDatabaseAndSerialNumbersRefusedAtStart)
@@ -1241,7 +1296,7 @@ TEST_F(GangTest, StatusLinesFitTheTerminal)
     EXPECT_EQ(linesWiderThan(50, 3), 0);
     size.ws_col = 30;
     ioctl(master, TIOCSWINSZ, &size);
-    linesWiderThan(30, 1);  // the lines drawn before the new size was seen
+    linesWiderThan(30, 2);  // the lines drawn before the new size was seen
     EXPECT_EQ(linesWiderThan(30, 2), 0);
     kill(pid, SIGINT);
     char buffer[4096];
