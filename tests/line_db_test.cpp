@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -295,6 +297,45 @@ TEST(LineDb, TheEndDoesNotWaitForADatabaseThatDoesNotAnswer)
     EXPECT_NE(FileText(spool).find("p1\t2026-12-17T12:00:00Z"), std::string::npos) << FileText(spool);
     DbRows rows;
     holder->Execute("COMMIT", {}, &rows, &error);
+    std::remove(spool.c_str());
+}
+
+// The worker wakes whoever waits for a number when it has answered: the
+// gang sleeps until then instead of looking on a timer, so an answer that
+// came without a wake would hold the device back.
+TEST(LineDb, AnAnswerWakesTheGang)
+{
+    std::string skip;
+    std::string url = FreshDatabase(Backends[0], "wake", &skip);
+    std::string spool = TempPath("wake.spool");
+    std::remove(spool.c_str());
+    std::string error;
+    std::unique_ptr<LineDbWorker> worker = LineDbWorker::Start(url, "st", spool, 7, 100, &error);
+    ASSERT_TRUE(worker) << error;
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    worker->OnChange([&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++wakes;
+        woken.notify_all();
+    });
+    for (int ticket = 1; ticket <= 2; ++ticket) {
+        int before;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            before = wakes;
+        }
+        worker->Ask(ticket, "uid-" + std::to_string(ticket));
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(woken.wait_for(hold, std::chrono::seconds(20), [&] { return wakes > before; }))
+            << "no wake for ticket " << ticket;
+        hold.unlock();
+        LineDbWorker::Reply reply;
+        ASSERT_TRUE(worker->Answered(ticket, &reply)) << "woken before the answer was there";
+        EXPECT_EQ(reply.serial, 6u + ticket);
+    }
+    worker.reset();
     std::remove(spool.c_str());
 }
 

@@ -202,10 +202,13 @@ void TypeOver(Fl_Widget* widget, const std::string& text)
     Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " type --delay 10 '" + quoted + "'");
 }
 
+// The test's own connection to the X server, never the toolkit's: a call
+// on the toolkit's connection from the test's thread can read the program's
+// events into that connection's queue while its GUI thread sleeps in
+// select on the socket, and an event queued so waits until something else
+// wakes it (a close request unseen for good when nothing does).
 static Display* TestDisplay()
 {
-    if (fl_display)
-        return fl_display;
     static Display* own = XOpenDisplay(nullptr);
     return own;
 }
