@@ -27,7 +27,7 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
 
 bool ProgressDotsMayWait(const char* text, std::size_t length)
 {
-    const auto flushEvery = std::chrono::milliseconds(100);
+    const auto flushEvery = std::chrono::milliseconds(250);
     using Clock = std::chrono::steady_clock;
     static Clock::time_point lastWrite;
     bool dots = length > 0;

@@ -813,16 +813,19 @@ bool RunStep(Gang& gang)
 
 void WaitForNextPass(const Gang& gang, uint64_t passStarted)
 {
-    // At most one pass per pause; then asleep until an engine writes or
-    // ends, a signal or a wake comes, or the next deadline.
-    uint32_t pause = PassPause(gang, LoopMilliseconds);
-    uint64_t spent = GangMilliseconds() - passStarted;
-    if (spent < pause)
-        GangSleep(static_cast<uint32_t>(pause - spent));
+    // Asleep until an engine writes or ends, a signal or a wake comes, or
+    // the next deadline; then at most one pass per pause. Waiting first
+    // wakes once for an engine that writes less often than every pause
+    // (a single port's progress), and the pause still gathers the output
+    // of many ports into one pass.
     std::vector<GangChild*> children;
     for (const Station& s : gang.Stations)
         children.push_back(s.Child);
     GangWaitForOutput(children, NextDeadlineIn(gang));
+    uint32_t pause = PassPause(gang, LoopMilliseconds);
+    uint64_t spent = GangMilliseconds() - passStarted;
+    if (spent < pause)
+        GangSleep(static_cast<uint32_t>(pause - spent));
 }
 
 uint32_t PassPause(const Gang& gang, uint32_t usual)

@@ -35,11 +35,14 @@ int SendCommandAndCheck(IspContext* ctx, const char* command, std::size_t answer
     if (answerSize == 0)
         return 0;
     std::size_t length = 0;
+    std::size_t commandLength = std::strlen(command);
     SerialSendString(ctx, command);
+    // The echo and the shortest answer, a status digit and its line end,
+    // cannot be back before the command and they have crossed the line.
+    SleepWhileOnLine(ctx, commandLength + 3);
     ReceiveAnswer(ctx, answer, answerSize - 1, &length, 2, 5000);
 
     char echo[IspAnswerSize];
-    std::size_t commandLength = std::strlen(command);
     if (commandLength >= sizeof echo)
         return 0;  // no command of the dialogue is this long
     StripAnswer(command, echo);

@@ -180,10 +180,10 @@ int StreamedTransfer(IspContext* ctx, const WriteSource& source, uint32_t writeL
         std::snprintf(sumLine, sizeof sumLine, "%lu\r\n", static_cast<unsigned long>(sum));
         std::snprintf(sumAnswer, sizeof sumAnswer, "%lu\nOK\n", static_cast<unsigned long>(sum));
         SendBlock(ctx, lines, lineCount, sumLine);
-        // One pause while the block's lines are on the line (their echo
-        // cannot be back sooner) instead of one per line; the sum's own
-        // echo and answer are still waited for as they come.
-        std::size_t blockBytes = 0;
+        // One pause while the block's lines, its sum and the answer "OK"
+        // are on the line (their echo and the answer cannot be back
+        // sooner) instead of a wake-up per line.
+        std::size_t blockBytes = std::strlen(sumLine) + std::strlen("OK\r\n");
         for (int i = 0; i < lineCount; ++i)
             blockBytes += std::strlen(lines[i]);
         SleepWhileOnLine(ctx, blockBytes);

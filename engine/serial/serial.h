@@ -86,10 +86,12 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 // sleeps for the line time of the rest (at the port's rate, at most 20 ms)
 // before it reads again, instead of waking for every piece.
 void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout);
-// Sleeps for the line time of `count` bytes just sent (at the port's rate,
-// at most 250 ms; nothing on a raw socket:// port, whose rate is set at its
-// server): their echo cannot all be back sooner, so the reads after it
-// find it there instead of waking for each piece.
+// Sleeps for the line time of `count` bytes (at the port's rate, to the
+// microsecond where the platform's timer allows, at most 250 ms; nothing on
+// a raw socket:// port, whose rate is set at its server, nor after a
+// half-duplex or delayed send, which waited already): the bytes just sent
+// and the shortest answer to them cannot all be back sooner, so the first
+// read finds them there instead of waking for each piece.
 void SleepWhileOnLine(IspContext* ctx, std::size_t count);
 // 0 when exactly count bytes arrived within timeout, else 1.
 int ReceiveExact(IspContext* ctx, void* buffer, std::size_t count, uint32_t timeout);

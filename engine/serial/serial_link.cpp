@@ -50,6 +50,18 @@ void LinkSleep(const IspContext* ctx, uint32_t milliseconds)
         PortSleep(milliseconds);
 }
 
+// A backend with a clock of its own pauses in whole milliseconds.
+static void LinkSleepMicroseconds(const IspContext* ctx, uint32_t microseconds)
+{
+    const PortBackend* ops = ctx ? ctx->PortOps : nullptr;
+    if (ops && ops->Sleep) {
+        if (microseconds >= 1000)
+            ops->Sleep(microseconds / 1000);
+    } else {
+        PortSleepMicroseconds(microseconds);
+    }
+}
+
 void SetLinkClockOffsetForTest(uint32_t offset) { ClockOffset.store(offset); }
 
 // ---------------------------------------------------------------------------
@@ -309,33 +321,47 @@ static void StoreCarryOver(const char* bytes, std::size_t length)
     CarryOverLength = length;
 }
 
-// The line time of `count` bytes (8N1) at the port's rate, in whole
-// milliseconds rounded up and at most EchoPaceLimitMs; 0 where the rate is
-// not the one on the line: a raw TCP port's line is set at its server. The
-// part of a millisecond slept beyond a line's echo is not lost: the next
-// line's echo, or the block's sum and its answer, are on the line by then.
-static const uint32_t EchoPaceLimitMs = 20;
-
-// The longest pause for a block's echo (SleepWhileOnLine): at 115200 baud
-// a block of data lines is on the line for about 110 ms; at low rates the
-// paced echoes take over after this pause.
-static const uint32_t BlockPaceLimitMs = 250;
-
-static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count, uint32_t limit = EchoPaceLimitMs)
+// The rate on the line, or 0 where the port's rate is not the one on the
+// line: a raw TCP port's line is set at its server.
+static uint64_t LineRate(const IspContext* ctx)
 {
     long rate = ctx->BaudRate ? std::atol(ctx->BaudRate) : 0;
     const char* name = ctx->SerialPortName;
     if (rate <= 0 || (IsNetworkPortName(name) && !IsTelnetPortName(name)))
         return 0;
-    uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + static_cast<uint64_t>(rate) - 1) /
-                  static_cast<uint64_t>(rate);
-    return ms < limit ? static_cast<uint32_t>(ms) : limit;
+    return static_cast<uint64_t>(rate);
+}
+
+// The line time of `count` bytes (8N1) at the port's rate, in whole
+// milliseconds rounded up and at most EchoPaceLimitMs; 0 where the rate is
+// not known (LineRate). The part of a millisecond slept beyond a line's
+// echo is not lost: the next line's echo, or the block's sum and its
+// answer, are on the line by then.
+static const uint32_t EchoPaceLimitMs = 20;
+
+// The longest pause while sent bytes are on the line (SleepWhileOnLine): at
+// 115200 baud a block of data lines is on the line for about 110 ms; at low
+// rates the paced echoes take over after this pause.
+static const uint32_t BlockPaceLimitMs = 250;
+
+static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
+{
+    uint64_t rate = LineRate(ctx);
+    if (rate == 0)
+        return 0;
+    uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + rate - 1) / rate;
+    return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
 }
 
 void SleepWhileOnLine(IspContext* ctx, std::size_t count)
 {
-    if (uint32_t pace = LineTimeMs(ctx, count, BlockPaceLimitMs))
-        LinkSleep(ctx, pace);
+    // A half-duplex send waits for each byte's echo, and a delayed one
+    // pauses after every send: the bytes are on the line by then.
+    uint64_t rate = LineRate(ctx);
+    if (rate == 0 || ctx->HalfDuplex || ctx->WriteDelay)
+        return;
+    uint64_t us = static_cast<uint64_t>(count) * 10 * 1000000 / rate;
+    LinkSleepMicroseconds(ctx, static_cast<uint32_t>(us < BlockPaceLimitMs * 1000ull ? us : BlockPaceLimitMs * 1000ull));
 }
 
 static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,

@@ -102,6 +102,10 @@ uint32_t PortMilliseconds();
 
 // Pause the calling thread.
 void PortSleep(uint32_t milliseconds);
+// Pause the calling thread as exactly as the platform's timer allows, and
+// never longer than asked: where it sleeps only in whole milliseconds, the
+// part of a millisecond is left out.
+void PortSleepMicroseconds(uint32_t microseconds);
 
 // The link's own clock for deadlines: the clock of ctx's port (without a
 // port or ctx, PortMilliseconds()) plus a process-wide offset that is 0

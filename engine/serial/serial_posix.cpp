@@ -559,6 +559,15 @@ void PortSleep(uint32_t milliseconds)
     }
 }
 
+void PortSleepMicroseconds(uint32_t microseconds)
+{
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    remaining.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
 const PortBackend LocalPortBackend = {
     LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
     LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,

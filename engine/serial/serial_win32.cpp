@@ -361,6 +361,14 @@ void PortSleep(uint32_t milliseconds)
     Sleep(milliseconds);
 }
 
+// Sleep counts whole milliseconds: the part of one is left out, so that a
+// pause never outlasts what it waits for.
+void PortSleepMicroseconds(uint32_t microseconds)
+{
+    if (microseconds >= 1000)
+        Sleep(microseconds / 1000);
+}
+
 const PortBackend LocalPortBackend = {
     LocalOpen,     LocalClose, LocalCloseFromSignal, LocalSetXonXoff,    LocalPurge,
     LocalSetLines, LocalWrite, LocalOutputHeld,      LocalRestartOutput, LocalRead,
