@@ -203,6 +203,8 @@ void Simulator::Impl::ReadInput() {
             rx.push_back({byte, when});
         }
         if (opt.faults.closeAfterBytes >= 0 && (long)received >= opt.faults.closeAfterBytes) closing = true;
+        // A short read took all there was: what comes later wakes the poll.
+        if (r < (ssize_t)sizeof buf) return;
     }
 }
 

@@ -203,9 +203,9 @@ TEST_F(RamTransferTest, UuencodedBlocksStreamWithTheirSumAndKeepEveryCheck)
 
 // The echo comes back at the line's pace, each line in two pieces a
 // millisecond apart (as a USB adapter hands it over). The host pauses once
-// while the block is on the line and then finds each line's echo whole:
-// about one read per line. Waking for each piece took two reads and a
-// pause per line.
+// while the block is on the line and then takes the block's echo in as few
+// reads as it came in. Waking for each piece took two reads and a pause
+// per line; reading each line's echo on its own, a read per line.
 TEST_F(RamTransferTest, ABlocksEchoIsReadAfterOnePauseNotPieceByPiece)
 {
     std::vector<uint8_t> image = Pattern(1800);
@@ -233,9 +233,10 @@ TEST_F(RamTransferTest, ABlocksEchoIsReadAfterOnePauseNotPieceByPiece)
     int reads = counter.Reads();
     peer.join();
     EXPECT_EQ(code, 0) << log.Text();
-    // Each line read whole, plus the sums' answers and a line or two that
-    // a busy machine delayed past the pause.
-    EXPECT_LT(reads, lineCount + lineCount / 4) << reads << " reads for " << lineCount << " lines";
+    // A block's echo in a few reads, not a read per line (4 on a quiet
+    // machine: each block's echo, then its sum's answer), with room for
+    // pieces that a busy machine delayed past the pause.
+    EXPECT_LE(reads, lineCount / 2) << reads << " reads for " << lineCount << " lines";
 }
 
 // Lpc8xx raw writes: the peer echoes what it is told to; the host never

@@ -116,13 +116,32 @@ int LineByLineTransfer(IspContext* ctx, const WriteSource& source, uint32_t writ
 // release it with XON; the port honours both (XON/XOFF is on for the
 // uuencoded families) and a send simply waits.
 
-// Receives the echo of one line. It reads at most the line's own length,
-// so that a read never takes in the echo of the next line, and sleeps
-// while the line's rest is on the wire.
-void ReceiveLineEcho(IspContext* ctx, const char* line, char* answer)
+// Receives the echo of a block's lines in as few reads as it comes in (at
+// most their own length, so that nothing of the sum's echo is taken) and
+// splits it at the line ends: echoes[i] is what came back for lines[i],
+// empty where nothing did.
+void ReceiveBlockEcho(IspContext* ctx, char lines[][UuLineSize], int lineCount, char echoes[][UuLineSize])
 {
+    char echo[UuBlockLines * UuLineSize + 1];
+    std::size_t count = 0;
+    for (int i = 0; i < lineCount; ++i)
+        count += std::strlen(lines[i]);
+    if (count > sizeof echo - 1)
+        count = sizeof echo - 1;
     std::size_t length = 0;
-    ReceiveEcho(ctx, answer, std::strlen(line), &length, 5000);
+    ReceiveEchoLines(ctx, echo, count, lineCount, &length, 5000);
+    const char* at = echo;
+    const char* end = echo + length;
+    for (int i = 0; i < lineCount; ++i) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* next = lineEnd ? lineEnd + 1 : end;
+        std::size_t taken = static_cast<std::size_t>(next - at);
+        if (taken > UuLineSize - 1)
+            taken = UuLineSize - 1;
+        std::memcpy(echoes[i], at, taken);
+        echoes[i][taken] = '\0';
+        at = next;
+    }
 }
 
 void SendBlock(IspContext* ctx, char lines[][UuLineSize], int lineCount, const char* sumLine)
@@ -151,8 +170,8 @@ bool StreamedChecksumAnswer(IspContext* ctx, const char* sumLine, const char* ex
             return true;
         bool again = attempt < 2;
         SendBlock(ctx, lines, lineCount, again ? sumLine : nullptr);
-        for (int i = 0; i < lineCount; ++i)
-            ReceiveLineEcho(ctx, lines[i], answer);  // not examined
+        char echoes[UuBlockLines][UuLineSize];
+        ReceiveBlockEcho(ctx, lines, lineCount, echoes);  // not examined
     }
     return false;
 }
@@ -188,12 +207,13 @@ int StreamedTransfer(IspContext* ctx, const WriteSource& source, uint32_t writeL
             blockBytes += std::strlen(lines[i]);
         SleepWhileOnLine(ctx, blockBytes);
 
+        char echoes[UuBlockLines][UuLineSize];
+        ReceiveBlockEcho(ctx, lines, lineCount, echoes);
         for (int i = 0; i < lineCount; ++i) {
             DiagPrintf(2, ".");
             WriteProgress(UuLineBytes);
-            ReceiveLineEcho(ctx, lines[i], answer);
             StripAnswer(lines[i], expected);
-            StripAnswer(answer, answer);
+            StripAnswer(echoes[i], answer);
             if (std::strncmp(answer, expected, std::strlen(expected)) != 0) {
                 DiagPrintf(1, "Error on writing data (1)\n");
                 return 0x1006;

@@ -378,6 +378,15 @@ void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* 
     Receive(ctx, buffer, count, length, 1, timeout, true);
 }
 
+void ReceiveEchoLines(IspContext* ctx, char* buffer, std::size_t count, int lines, std::size_t* length,
+                      uint32_t timeout)
+{
+    uint64_t rate = LineRate(ctx);
+    uint64_t lineMs = rate ? static_cast<uint64_t>(count) * 10 * 1000 / rate : 0;
+    uint64_t wait = static_cast<uint64_t>(timeout) + lineMs;
+    Receive(ctx, buffer, count, length, lines, wait < 0x7FFFFFFFu ? static_cast<uint32_t>(wait) : 0x7FFFFFFFu, true);
+}
+
 // Paced: once part of the expected bytes came, the rest cannot come sooner
 // than the line carries them, so the link sleeps for their line time
 // before it reads again instead of waking for every piece the port hands
