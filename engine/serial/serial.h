@@ -86,10 +86,11 @@ void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size
 // sleeps for the line time of the rest (at the port's rate, at most 20 ms)
 // before it reads again, instead of waking for every piece.
 void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout);
-// The echo of `count` bytes the link sent as `lines` lines, as ReceiveEcho
-// but up to the last of their line ends, in as few reads as it comes in;
-// the wait is `timeout` plus the line time of the bytes. Writes at most
-// count + 1 bytes into buffer.
+// The echo of `count` bytes the link sent as `lines` lines, after the
+// caller paused for their line time (SleepWhileOnLine): up to the last of
+// their line ends, each read taking what has come, without the pacing of
+// ReceiveEcho; the wait is `timeout` plus the line time of the bytes.
+// Writes at most count + 1 bytes into buffer.
 void ReceiveEchoLines(IspContext* ctx, char* buffer, std::size_t count, int lines, std::size_t* length,
                       uint32_t timeout);
 // Sleeps for the line time of `count` bytes (at the port's rate, to the

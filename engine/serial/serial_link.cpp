@@ -384,7 +384,10 @@ void ReceiveEchoLines(IspContext* ctx, char* buffer, std::size_t count, int line
     uint64_t rate = LineRate(ctx);
     uint64_t lineMs = rate ? static_cast<uint64_t>(count) * 10 * 1000 / rate : 0;
     uint64_t wait = static_cast<uint64_t>(timeout) + lineMs;
-    Receive(ctx, buffer, count, length, lines, wait < 0x7FFFFFFFu ? static_cast<uint32_t>(wait) : 0x7FFFFFFFu, true);
+    // Not paced: the caller paused for the bytes' line time already, and
+    // what is still missing then is late, not still on the line (a network
+    // port's bytes come in bursts, and catch up faster than the line).
+    Receive(ctx, buffer, count, length, lines, wait < 0x7FFFFFFFu ? static_cast<uint32_t>(wait) : 0x7FFFFFFFu, false);
 }
 
 // Paced: once part of the expected bytes came, the rest cannot come sooner
