@@ -39,7 +39,10 @@ int SendCommandAndCheck(IspContext* ctx, const char* command, std::size_t answer
     SerialSendString(ctx, command);
     // The echo and the shortest answer, a status digit and its line end,
     // cannot be back before the command and they have crossed the line.
-    SleepWhileOnLine(ctx, commandLength + 3);
+    // Through a network they come later still, and in pieces as the server
+    // forwards them: the wait would only add a wake-up there.
+    if (!IsNetworkPortName(ctx->SerialPortName))
+        SleepWhileOnLine(ctx, commandLength + 3);
     ReceiveAnswer(ctx, answer, answerSize - 1, &length, 2, 5000);
 
     char echo[IspAnswerSize];
