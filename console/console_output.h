@@ -19,12 +19,11 @@ void ConsolePrintf(std::FILE* stream, const char* format, ...)
     ;
 
 // The console program's progress dots (one per data line, about 180 a
-// second at 115200 baud) go out together, at most every 250 ms: a write
-// each cost the program a system call, and a reading gang a wake-up, per
-// line (and at every 100 ms, still one per block of 20 lines). True when
-// `text` is dots only and the last text went out less than 250 ms ago: it
-// may wait, and goes out before the next text that does not (the same
-// bytes in the same order). False otherwise, and now counts as
+// second at 115200 baud, a block of 20 about every 110 ms) go out
+// together, at most every 250 ms: a write each cost the program a system
+// call, and a reading gang a wake-up. True when `text` is dots only and the
+// last text went out less than 250 ms ago: it may wait, and goes out before
+// the next text that does not (the same bytes in the same order). False otherwise, and now counts as
 // the last text's time.
 bool ProgressDotsMayWait(const char* text, std::size_t length);
 

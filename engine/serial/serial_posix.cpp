@@ -550,22 +550,20 @@ uint32_t PortMilliseconds()
     return static_cast<uint32_t>(ms);
 }
 
-void PortSleep(uint32_t milliseconds)
+static void SleepFor(timespec remaining)
 {
-    timespec remaining;
-    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
 
+void PortSleep(uint32_t milliseconds)
+{
+    SleepFor({static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L});
+}
+
 void PortSleepMicroseconds(uint32_t microseconds)
 {
-    timespec remaining;
-    remaining.tv_sec = static_cast<time_t>(microseconds / 1000000);
-    remaining.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    SleepFor({static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L});
 }
 
 const PortBackend LocalPortBackend = {
