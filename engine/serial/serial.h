@@ -81,16 +81,11 @@ void SerialRead(IspContext* ctx, void* destination, std::size_t maximum, std::si
 // Writes at most maximum + 1 bytes into buffer (the answer and its end mark).
 void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
                    int lines, uint32_t timeout);
-// The echo of `count` bytes the link sent, one line: as ReceiveAnswer with
-// one line and at most `count` bytes, but once part of it came the link
-// sleeps for the line time of the rest (at the port's rate, at most 20 ms)
-// before it reads again, instead of waking for every piece.
-void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout);
 // The echo of `count` bytes the link sent as `lines` lines, after the
-// caller paused for their line time (SleepWhileOnLine): up to the last of
-// their line ends, each read taking what has come, without the pacing of
-// ReceiveEcho; the wait is `timeout` plus the line time of the bytes.
-// Writes at most count + 1 bytes into buffer.
+// caller paused for their line time (SleepWhileOnLine): as ReceiveAnswer
+// with at most `count` bytes, each read taking what has come, and a wait of
+// `timeout` plus the line time of the bytes. Writes at most count + 1
+// bytes into buffer.
 void ReceiveEchoLines(IspContext* ctx, char* buffer, std::size_t count, int lines, std::size_t* length,
                       uint32_t timeout);
 // Sleeps for the line time of `count` bytes (at the port's rate, to the

@@ -332,26 +332,10 @@ static uint64_t LineRate(const IspContext* ctx)
     return static_cast<uint64_t>(rate);
 }
 
-// The line time of `count` bytes (8N1) at the port's rate, in whole
-// milliseconds rounded up and at most EchoPaceLimitMs; 0 where the rate is
-// not known (LineRate). The part of a millisecond slept beyond a line's
-// echo is not lost: the next line's echo, or the block's sum and its
-// answer, are on the line by then.
-static const uint32_t EchoPaceLimitMs = 20;
-
 // The longest pause while sent bytes are on the line (SleepWhileOnLine): at
 // 115200 baud a block of data lines is on the line for about 110 ms; at low
-// rates the paced echoes take over after this pause.
+// rates the reads after the pause wait in the system for the rest.
 static const uint32_t BlockPaceLimitMs = 250;
-
-static uint32_t LineTimeMs(const IspContext* ctx, std::size_t count)
-{
-    uint64_t rate = LineRate(ctx);
-    if (rate == 0)
-        return 0;
-    uint64_t ms = (static_cast<uint64_t>(count) * 10 * 1000 + rate - 1) / rate;
-    return ms < EchoPaceLimitMs ? static_cast<uint32_t>(ms) : EchoPaceLimitMs;
-}
 
 void SleepWhileOnLine(IspContext* ctx, std::size_t count)
 {
@@ -364,38 +348,21 @@ void SleepWhileOnLine(IspContext* ctx, std::size_t count)
     LinkSleepMicroseconds(ctx, static_cast<uint32_t>(us < BlockPaceLimitMs * 1000ull ? us : BlockPaceLimitMs * 1000ull));
 }
 
-static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
-                    uint32_t timeout, bool paced);
-
-void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
-                   int lines, uint32_t timeout)
-{
-    Receive(ctx, buffer, maximum, length, lines, timeout, false);
-}
-
-void ReceiveEcho(IspContext* ctx, char* buffer, std::size_t count, std::size_t* length, uint32_t timeout)
-{
-    Receive(ctx, buffer, count, length, 1, timeout, true);
-}
-
 void ReceiveEchoLines(IspContext* ctx, char* buffer, std::size_t count, int lines, std::size_t* length,
                       uint32_t timeout)
 {
     uint64_t rate = LineRate(ctx);
     uint64_t lineMs = rate ? static_cast<uint64_t>(count) * 10 * 1000 / rate : 0;
     uint64_t wait = static_cast<uint64_t>(timeout) + lineMs;
-    // Not paced: the caller paused for the bytes' line time already, and
-    // what is still missing then is late, not still on the line (a network
-    // port's bytes come in bursts, and catch up faster than the line).
-    Receive(ctx, buffer, count, length, lines, wait < 0x7FFFFFFFu ? static_cast<uint32_t>(wait) : 0x7FFFFFFFu, false);
+    // Not paced again: the caller paused for the bytes' line time already,
+    // and what is still missing then is late, not still on the line (a
+    // network port's bytes come in bursts, and catch up faster than the
+    // line).
+    ReceiveAnswer(ctx, buffer, count, length, lines, wait < 0x7FFFFFFFu ? static_cast<uint32_t>(wait) : 0x7FFFFFFFu);
 }
 
-// Paced: once part of the expected bytes came, the rest cannot come sooner
-// than the line carries them, so the link sleeps for their line time
-// before it reads again instead of waking for every piece the port hands
-// over (a read that then finds nothing waits in the system as ever).
-static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length, int lines,
-                    uint32_t timeout, bool paced)
+void ReceiveAnswer(IspContext* ctx, char* buffer, std::size_t maximum, std::size_t* length,
+                   int lines, uint32_t timeout)
 {
     SetDeadline(ctx, timeout);
     std::size_t have = 0;
@@ -431,9 +398,6 @@ static void Receive(IspContext* ctx, char* buffer, std::size_t maximum, std::siz
         }
         have += fresh;
         firstPass = false;
-        if (paced && fresh > 0 && have < maximum && lineCount < lines && !stop)
-            if (uint32_t pace = LineTimeMs(ctx, maximum - have))
-                LinkSleep(ctx, pace);
     } while (have < maximum && !DeadlinePassed(ctx) && lineCount < lines && !stop && !PortLost(ctx));
 
     buffer[have] = 0;

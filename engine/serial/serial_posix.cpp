@@ -507,8 +507,8 @@ static std::size_t LocalRead(IspContext* ctx, void* destination, std::size_t max
     }
     if (maximum == 0 || PortLost(ctx))
         return 0;
-    // What came already is taken without a poll: while data flows (a data
-    // line's echo after its paced pause, the rest of an answer) it is
+    // What came already is taken without a poll: while data flows (a
+    // block's echo after its pause, the rest of an answer) it is
     // nearly always there, and the poll would only cost a system call.
     // Nothing there, an end of file or an error: the poll below waits and
     // tells which.
